@@ -1,0 +1,6 @@
+#include "ExitSignals.h"
+
+// Windows ends a GUI program by closing its window, which takes the normal path.
+void closeOnExitSignals(QWidget *)
+{
+}

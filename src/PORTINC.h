@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QtCore/QString>
+
+// The serial-line operations the relay board is driven with. One port is open
+// at a time; it is owned here. Failures are silent: OPENCOM's result is the
+// only report, and nothing is ever written to stdout or stderr.
+
+// Opens the port a settings text such as "COM1:1200,N,8,1" names, after
+// driving the previously open port's lines to 0 and releasing it.
+// Returns 1 when the port is open and configured, otherwise 0 (and then no
+// port is open).
+int OPENCOM(const char *settings);
+
+// 1 asserts the line, 0 clears it; the line holds the value until the next
+// call. TXD(1) holds a break. Without an open port these do nothing.
+void RTS(int value);
+void TXD(int value);
+void DTR(int value);
+
+// The device COMn stands for: $DRAVELSUND_COM<n> when set, otherwise the
+// system's own name for it (/dev/ttyS<n-1> on Linux, COMn on Windows).
+QString comDevicePath(int port);

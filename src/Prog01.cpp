@@ -1,0 +1,153 @@
+#include "Prog01.h"
+
+#include "PORTINC.h"
+#include "ui_Prog01.h"
+
+#include <QtGui/QScreen>
+
+namespace {
+
+// Flips a channel by its indicator: white means off. The fill is written
+// before the line, so the window never shows a state the line has not been
+// asked for.
+void toggle(TShape *indicator, TColor onColour, void (*line)(int))
+{
+    if (indicator->brushColor() == clWhite) {
+        indicator->setBrushColor(onColour);
+        line(1);
+    } else {
+        indicator->setBrushColor(clWhite);
+        line(0);
+    }
+}
+
+// The form is laid out in pixels at 96 dpi; its fonts are given in points at
+// that density and are fixed here in pixels, so that text keeps to its place
+// whatever density the screen reports.
+void fixFontsInPixels(QWidget *form)
+{
+    QList<QWidget *> widgets = form->findChildren<QWidget *>();
+    widgets.prepend(form);
+    for (QWidget *w : widgets) {
+        if (!w->testAttribute(Qt::WA_SetFont) || w->font().pointSizeF() <= 0)
+            continue;
+        QFont font = w->font();
+        font.setPixelSize(qRound(font.pointSizeF() * 96 / 72));
+        // Arial Black has one face, and it is black: ask the same of a
+        // substitute, whatever weight the form gives.
+        if (font.family() == QLatin1String("Arial Black"))
+            font.setWeight(QFont::Black);
+        w->setFont(font);
+    }
+}
+
+void registerFontSubstitutes()
+{
+    // Where the original fonts are missing: Liberation Sans shares the
+    // metrics of the Arial family, and its bold is the nearest free face to
+    // Arial Black's weight; DejaVu Sans stands behind it.
+    QFont::insertSubstitutions(QStringLiteral("MS Sans Serif"),
+                               {QStringLiteral("Microsoft Sans Serif"), QStringLiteral("Liberation Sans"),
+                                QStringLiteral("Arial"), QStringLiteral("DejaVu Sans")});
+    QFont::insertSubstitutions(QStringLiteral("Arial Black"),
+                               {QStringLiteral("Liberation Sans"), QStringLiteral("Arial"),
+                                QStringLiteral("DejaVu Sans")});
+}
+
+} // namespace
+
+TForm1::TForm1(QWidget *parent)
+    : QWidget(parent)
+    , m_ui(std::make_unique<Ui::TForm1>())
+{
+    registerFontSubstitutes();
+    m_ui->setupUi(this);
+
+    setBackgroundRole(QPalette::Button);
+    setAutoFillBackground(true);
+    setWindowIcon(QIcon(QStringLiteral(":/icons/Dravelsund.png")));
+    fixFontsInPixels(this);
+    for (QLabel *label : findChildren<QLabel *>())
+        label->adjustSize();
+
+    // Until the window system reports a frame, the window is taken to have
+    // none (as under the offscreen platform and a bare X server); once it
+    // does, the client area is shrunk so that the frame keeps the outer size.
+    m_frame = QSize(0, 0);
+    resize(outerSize);
+    if (const QScreen *s = screen())
+        move(s->availableGeometry().center() - QPoint(outerSize.width() / 2, outerSize.height() / 2));
+
+    m_ui->RadioButton1->setFocus();
+    FormCreate();
+}
+
+TForm1::~TForm1()
+{
+    hide();
+    Kraj_programa();
+}
+
+bool TForm1::event(QEvent *event)
+{
+    // A window manager frames the window after it is mapped, which shows up
+    // as a move of the client area.
+    if (event->type() == QEvent::Show || event->type() == QEvent::Move)
+        fitOuterSize();
+    return QWidget::event(event);
+}
+
+void TForm1::fitOuterSize()
+{
+    const QSize frame = frameGeometry().size() - geometry().size();
+    if (frame == m_frame || isMaximized() || isFullScreen())
+        return;
+    m_frame = frame;
+    resize(outerSize - frame);
+}
+
+void TForm1::FormCreate()
+{
+    OPENCOM("COM1:1200,N,8,1");
+    RTS(0);
+    TXD(0);
+    DTR(0);
+}
+
+void TForm1::Relej1(Qt::MouseButton, Qt::KeyboardModifiers, QPoint)
+{
+    toggle(m_ui->Shape1, clRed, RTS);
+}
+
+void TForm1::Relej2(Qt::MouseButton, Qt::KeyboardModifiers, QPoint)
+{
+    toggle(m_ui->Shape2, clLime, TXD);
+}
+
+void TForm1::Relej3(Qt::MouseButton, Qt::KeyboardModifiers, QPoint)
+{
+    toggle(m_ui->Shape3, clYellow, DTR);
+}
+
+void TForm1::Kraj_programa()
+{
+    TXD(0);
+    DTR(0);
+    RTS(0);
+}
+
+void TForm1::promeni_com1()
+{
+    OPENCOM("COM1:1200,N,8,1");
+    RTS(0);
+    TXD(0);
+    DTR(0);
+}
+
+void TForm1::promeni_com21()
+{
+    OPENCOM("COM2:1200,N,8,1");
+    RTS(0);
+    TXD(0);
+    DTR(0);
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "TColor.h"
+
+#include <QtWidgets/QWidget>
+
+#include <memory>
+
+namespace Ui { class TForm1; }
+class TShape;
+
+// The one window: three relay indicators and the COM1/COM2 choice. Its
+// handlers drive the relay board through the serial-line operations.
+class TForm1 : public QWidget
+{
+    Q_OBJECT
+
+public:
+    // Outer size, frame included, at 96 dpi.
+    static constexpr QSize outerSize {347, 319};
+
+    explicit TForm1(QWidget *parent = nullptr);
+    ~TForm1() override;
+
+    Ui::TForm1 &ui() { return *m_ui; }
+
+public slots:
+    void FormCreate();
+    void Relej1(Qt::MouseButton Button, Qt::KeyboardModifiers Shift, QPoint pos);
+    void Relej2(Qt::MouseButton Button, Qt::KeyboardModifiers Shift, QPoint pos);
+    void Relej3(Qt::MouseButton Button, Qt::KeyboardModifiers Shift, QPoint pos);
+    void Kraj_programa();
+    void promeni_com1();
+    void promeni_com21();
+
+protected:
+    bool event(QEvent *event) override;
+
+private:
+    void fitOuterSize();
+
+    std::unique_ptr<Ui::TForm1> m_ui;
+    QSize m_frame;  // frame size the client size was last derived from
+};

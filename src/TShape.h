@@ -1,0 +1,40 @@
+#pragma once
+
+#include "TColor.h"
+
+#include <QtWidgets/QWidget>
+
+// A relay indicator: a rectangle filling the control, drawn with a 3 px
+// outline in its pen colour around a solid inside in its brush colour.
+class TShape : public QWidget
+{
+    Q_OBJECT
+    Q_PROPERTY(TColor penColor READ penColor WRITE setPenColor)
+    Q_PROPERTY(TColor brushColor READ brushColor WRITE setBrushColor)
+
+public:
+    static constexpr int penWidth = 3;
+
+    explicit TShape(QWidget *parent = nullptr);
+
+    TColor penColor() const { return m_pen; }
+    void setPenColor(TColor colour);
+    TColor brushColor() const { return m_brush; }
+    void setBrushColor(TColor colour);
+
+signals:
+    // Every press of the left, right or middle button, the second press of a
+    // double-click included.
+    void mouseDown(Qt::MouseButton button, Qt::KeyboardModifiers shift, QPoint pos);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+
+private:
+    void reportPress(QMouseEvent *event);
+
+    TColor m_pen = 0;
+    TColor m_brush = clWhite;
+};
