@@ -1,8 +1,10 @@
 #include "SerialDevice.h"
 
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtSerialPort/QSerialPort>
 
+#include <csignal>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -31,6 +33,24 @@ bool heldElsewhere(int fd)
     return false;
 }
 
+// A UUCP-style lock file ("LCK..ttyUSB0" holding a PID) left by a terminal
+// program that is still running. Qt honours only its own lock files and takes
+// older foreign ones for stale.
+bool lockedByLiveProgram(const QString &path)
+{
+    const QString name = QStringLiteral("LCK..") + QFileInfo(path).fileName();
+    for (const char *dir : {"/run/lock/", "/var/lock/"}) {
+        QFile lock(QLatin1String(dir) + name);
+        if (!lock.open(QIODevice::ReadOnly))
+            continue;
+        bool ok = false;
+        const qint64 pid = lock.readLine(32).trimmed().toLongLong(&ok);
+        if (ok && pid > 0 && pid != ::getpid() && (::kill(pid_t(pid), 0) == 0 || errno == EPERM))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 bool openUnlessBusy(QSerialPort &serial, const QString &path)
@@ -43,7 +63,7 @@ bool openUnlessBusy(QSerialPort &serial, const QString &path)
         return false;
 
     bool opened = false;
-    if (!heldElsewhere(probe) && serial.open(QIODevice::WriteOnly)) {
+    if (!heldElsewhere(probe) && !lockedByLiveProgram(path) && serial.open(QIODevice::WriteOnly)) {
         opened = ::flock(int(serial.handle()), LOCK_EX | LOCK_NB) == 0;
         if (!opened)
             serial.close();

@@ -1,0 +1,71 @@
+#pragma once
+
+// Pseudo-terminals standing in for serial ports, and the COM map pointing at
+// them. Tests never reach a real port: mapComPort() is the only way they name
+// one, and requireMappedToPty() fails a test whose map points anywhere else.
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QString>
+#include <QtCore/QtGlobal>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+class Pty
+{
+public:
+    Pty()
+    {
+        m_master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (m_master >= 0 && ::grantpt(m_master) == 0 && ::unlockpt(m_master) == 0)
+            m_slave = QString::fromLocal8Bit(::ptsname(m_master));
+    }
+    ~Pty() { hangUp(); }
+    Pty(const Pty &) = delete;
+    Pty &operator=(const Pty &) = delete;
+
+    bool isValid() const { return m_master >= 0 && m_slave.startsWith(QLatin1String("/dev/pts/")); }
+    QString slave() const { return m_slave; }
+    int master() const { return m_master; }
+
+    // Closing the master hangs the slave up, as unplugging a USB adapter does.
+    void hangUp()
+    {
+        if (m_master >= 0)
+            ::close(m_master);
+        m_master = -1;
+    }
+
+private:
+    int m_master = -1;
+    QString m_slave;
+};
+
+inline void mapComPort(int n, const QString &device)
+{
+    qputenv("DRAVELSUND_COM" + QByteArray::number(n), QFile::encodeName(device));
+}
+
+// True when COMn is mapped to a pseudo-terminal or to a place inside `scratch`
+// (a test's own folder, for symlinks and missing devices).
+inline bool isSafelyMapped(int n, const QString &scratch = {})
+{
+    const QString device = qEnvironmentVariable("DRAVELSUND_COM" + QByteArray::number(n));
+    if (device.startsWith(QLatin1String("/dev/pts/")) || device.startsWith(QLatin1String("/nonexistent/")))
+        return true;
+    return !scratch.isEmpty() && device.startsWith(scratch + QLatin1Char('/'));
+}
+
+// How many of this process's descriptors are open on `device`.
+inline int openDescriptors(const QString &device)
+{
+    const QString target = QFileInfo(device).canonicalFilePath();
+    int count = 0;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString &fd : fds.entryList(QDir::NoDotAndDotDot | QDir::System | QDir::Files))
+        if (QFile::symLinkTarget(fds.filePath(fd)) == target)
+            ++count;
+    return count;
+}
