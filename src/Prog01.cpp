@@ -63,8 +63,11 @@ TForm1::TForm1(QWidget *parent)
     registerFontSubstitutes();
     m_ui->setupUi(this);
 
-    setBackgroundRole(QPalette::Button);
-    setAutoFillBackground(true);
+    // The window is button-face coloured; labels draw on it with their own
+    // text colour.
+    QPalette facePalette = palette();
+    facePalette.setColor(QPalette::Window, facePalette.color(QPalette::Button));
+    setPalette(facePalette);
     setWindowIcon(QIcon(QStringLiteral(":/icons/Dravelsund.png")));
     fixFontsInPixels(this);
     for (QLabel *label : findChildren<QLabel *>())

@@ -210,12 +210,21 @@ private slots:
             // rule, naming a live process (the one that started this test).
             lockFile = "/var/lock/LCK.." + QFileInfo(com1.slave()).fileName();
             QFile f(lockFile);
-            QVERIFY(!f.exists());
+            QVERIFY2(!f.exists(), qPrintable(lockFile + " is left from elsewhere"));
             QVERIFY(f.open(QIODevice::WriteOnly));
             f.write(QByteArray::number(::getppid()).rightJustified(10, ' ') + "\n");
             QVERIFY(f.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
             f.close();
         }
+
+        const auto releaseHolder = [&] {
+            if (!lockFile.isEmpty())
+                QFile::remove(lockFile);
+            // The exclusive flag belongs to the terminal, not to the descriptor.
+            ::ioctl(holder, TIOCNXCL);
+            ::close(holder);
+        };
+        auto guard = qScopeGuard(releaseHolder);
 
         QCOMPARE(OPENCOM("COM1:1200,N,8,1"), 0);
         RTS(1);
@@ -224,11 +233,8 @@ private slots:
         QCOMPARE(cfgetospeed(&after), speed_t(B9600));
         QCOMPARE(openDescriptors(com1.slave()), 1);  // the holder's only
 
-        if (!lockFile.isEmpty())
-            QVERIFY(QFile::remove(lockFile));
-        // The exclusive flag belongs to the terminal, not to the descriptor.
-        ::ioctl(holder, TIOCNXCL);
-        ::close(holder);
+        guard.dismiss();
+        releaseHolder();
         QCOMPARE(OPENCOM("COM1:1200,N,8,1"), 1);
     }
 };

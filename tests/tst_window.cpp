@@ -1,0 +1,272 @@
+// The window as the user meets it, on the offscreen platform, against the
+// recorder of the serial-line operations.
+#include "FakePortinc.h"
+#include "Prog01.h"
+#include "TRadioButton.h"
+#include "TShape.h"
+#include "ui_Prog01.h"
+
+#include <QtGui/QScreen>
+#include <QtTest/QtTest>
+
+class WindowTest : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<TForm1> form;
+
+    Ui::TForm1 &ui() { return form->ui(); }
+    QWidget *control(const QString &name) { return form->findChild<QWidget *>(name); }
+    QList<TColor> fills()
+    {
+        return {ui().Shape1->brushColor(), ui().Shape2->brushColor(), ui().Shape3->brushColor()};
+    }
+    QList<QRect> geometries()
+    {
+        QList<QRect> rects;
+        for (QWidget *w : form->findChildren<QWidget *>())
+            rects << w->geometry();
+        return rects;
+    }
+
+private slots:
+    void init()
+    {
+        FakePort::reset();
+        form = std::make_unique<TForm1>();
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        FakePort::calls().clear();
+    }
+    void cleanup()
+    {
+        FakePort::onCall = nullptr;
+        form.reset();
+    }
+
+    void controls_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("parent");
+        QTest::addColumn<QRect>("geometry");  // a label's size is its text's
+        QTest::addColumn<QString>("caption");
+        QTest::addColumn<QString>("family");
+        QTest::addColumn<int>("pixelSize");
+        QTest::addColumn<bool>("heavy");
+        QTest::addColumn<QColor>("textColour");
+
+        const QColor navy = toQColor(clNavy), green = toQColor(clGreen), none;
+        auto row = [](const char *name) -> QTestData & { return QTest::newRow(name) << QString(name); };
+        row("Label1") << "QLabel" << "Form1" << QRect(32, 8, 0, 0) << "DRAVELSUND INTERFJS NA" << "Arial Black" << 16 << true << navy;
+        row("Label2") << "QLabel" << "Form1" << QRect(72, 32, 0, 0) << "SERIJSKOM PORTU" << "Arial Black" << 16 << true << navy;
+        row("Shape1") << "TShape" << "Form1" << QRect(232, 72, 89, 113) << "" << "" << 0 << false << none;
+        row("Shape2") << "TShape" << "Form1" << QRect(120, 72, 89, 113) << "" << "" << 0 << false << none;
+        row("Shape3") << "TShape" << "Form1" << QRect(16, 72, 89, 113) << "" << "" << 0 << false << none;
+        row("Label3") << "QLabel" << "Form1" << QRect(264, 192, 0, 0) << "Re1" << "Arial Black" << 13 << true << navy;
+        row("Label4") << "QLabel" << "Form1" << QRect(152, 192, 0, 0) << "Re2" << "Arial Black" << 13 << true << navy;
+        row("Label5") << "QLabel" << "Form1" << QRect(48, 192, 0, 0) << "Re3" << "Arial Black" << 13 << true << navy;
+        row("GroupBox3") << "QGroupBox" << "Form1" << QRect(16, 216, 89, 65) << "Izaberi COM" << "MS Sans Serif" << 11 << true << none;
+        row("Label9") << "QLabel" << "GroupBox3" << QRect(32, 16, 0, 0) << "COM1" << "Arial Black" << 12 << true << green;
+        row("Label10") << "QLabel" << "GroupBox3" << QRect(32, 40, 0, 0) << "COM2" << "Arial Black" << 12 << true << green;
+        row("RadioButton1") << "TRadioButton" << "GroupBox3" << QRect(8, 16, 17, 17) << "RadioButton1" << "MS Sans Serif" << 11 << true << none;
+        row("RadioButton2") << "TRadioButton" << "GroupBox3" << QRect(8, 40, 17, 17) << "RadioButton2" << "MS Sans Serif" << 11 << true << none;
+    }
+    void controls()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, kind);
+        QFETCH(QString, parent);
+        QFETCH(QRect, geometry);
+        QFETCH(QString, caption);
+        QFETCH(QString, family);
+        QFETCH(int, pixelSize);
+        QFETCH(bool, heavy);
+        QFETCH(QColor, textColour);
+
+        QWidget *w = control(name);
+        QVERIFY(w);
+        QCOMPARE(w->metaObject()->className(), kind);
+        QCOMPARE(w->parentWidget()->objectName(), parent);
+        QCOMPARE(w->pos(), geometry.topLeft());
+        if (auto *label = qobject_cast<QLabel *>(w)) {
+            QCOMPARE(label->text(), caption);
+            QCOMPARE(w->size(), w->sizeHint());
+            QCOMPARE(label->palette().color(QPalette::WindowText), textColour);
+        } else {
+            QCOMPARE(w->size(), geometry.size());
+        }
+        if (auto *box = qobject_cast<QGroupBox *>(w))
+            QCOMPARE(box->title(), caption);
+        if (auto *button = qobject_cast<QAbstractButton *>(w))
+            QCOMPARE(button->text(), caption);
+        if (family.isEmpty())
+            return;
+
+        QCOMPARE(w->font().family(), family);
+        QCOMPARE(w->font().pixelSize(), pixelSize);
+        QCOMPARE(w->font().weight() >= QFont::Bold, heavy);
+        // What is drawn: the font itself or one of its close substitutes.
+        const QString used = QFontInfo(w->font()).family();
+        const QStringList acceptable{family, "Microsoft Sans Serif", "Liberation Sans", "Arial", "DejaVu Sans"};
+        QVERIFY2(acceptable.contains(used), qPrintable(used));
+        QCOMPARE(QFontInfo(w->font()).pixelSize(), pixelSize);
+    }
+
+    void window()
+    {
+        QCOMPARE(form->objectName(), QStringLiteral("Form1"));
+        QCOMPARE(form->windowTitle(), QStringLiteral("Dravelsund interfejs"));
+        QCOMPARE(form->frameGeometry().size(), QSize(347, 319));
+        const QRect screen = form->screen()->availableGeometry();
+        QVERIFY(qAbs(form->frameGeometry().center().x() - screen.center().x()) <= 1);
+        QVERIFY(qAbs(form->frameGeometry().center().y() - screen.center().y()) <= 1);
+        QCOMPARE(form->palette().color(QPalette::Window), form->palette().color(QPalette::Button));
+        QVERIFY(form->windowFlags() & Qt::WindowMaximizeButtonHint);
+        QVERIFY(form->windowFlags() & Qt::WindowMinimizeButtonHint);
+        QCOMPARE(form->windowIcon().pixmap(32, 32).size(), QSize(32, 32));
+        QCOMPARE(form->findChildren<QWidget *>().size(), 13);
+    }
+
+    void indicatorPixels_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<TColor>("colour");
+        QTest::newRow("Shape1") << "Shape1" << clRed;
+        QTest::newRow("Shape2") << "Shape2" << clLime;
+        QTest::newRow("Shape3") << "Shape3" << clYellow;
+    }
+    void indicatorPixels()
+    {
+        QFETCH(QString, name);
+        QFETCH(TColor, colour);
+        auto *shape = qobject_cast<TShape *>(control(name));
+        const QRect r = shape->geometry();
+        auto pixels = [&] {
+            const QImage image = form->grab().toImage();
+            return QList<QColor>{image.pixelColor(r.topLeft()), image.pixelColor(r.topLeft() + QPoint(2, 2)),
+                                 image.pixelColor(r.bottomRight() - QPoint(2, 2)),
+                                 image.pixelColor(r.topLeft() + QPoint(3, 3)), image.pixelColor(r.center()),
+                                 image.pixelColor(r.bottomRight() - QPoint(3, 3))};
+        };
+        const QColor outline = toQColor(colour), white = toQColor(clWhite);
+        QCOMPARE(pixels(), QList<QColor>({outline, outline, outline, white, white, white}));
+        QTest::mousePress(shape, Qt::LeftButton);
+        QCOMPARE(pixels(), QList<QColor>({outline, outline, outline, outline, outline, outline}));
+        QTest::mousePress(shape, Qt::RightButton);
+        QCOMPARE(pixels(), QList<QColor>({outline, outline, outline, white, white, white}));
+    }
+
+    void press_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<Qt::MouseButton>("button");
+        QTest::addColumn<QStringList>("calls");
+        QTest::newRow("left on Re1") << "Shape1" << Qt::LeftButton << QStringList{"RTS(1)"};
+        QTest::newRow("right on Re2") << "Shape2" << Qt::RightButton << QStringList{"TXD(1)"};
+        QTest::newRow("middle on Re3") << "Shape3" << Qt::MiddleButton << QStringList{"DTR(1)"};
+        QTest::newRow("back button on Re1") << "Shape1" << Qt::BackButton << QStringList{};
+        QTest::newRow("heading") << "Label1" << Qt::LeftButton << QStringList{};
+        QTest::newRow("caption Re1") << "Label3" << Qt::LeftButton << QStringList{};
+        QTest::newRow("label COM2") << "Label10" << Qt::LeftButton << QStringList{};
+        QTest::newRow("label COM1") << "Label9" << Qt::LeftButton << QStringList{};
+        QTest::newRow("window background") << "Form1" << Qt::LeftButton << QStringList{};
+    }
+    void press()
+    {
+        QFETCH(QString, target);
+        QFETCH(Qt::MouseButton, button);
+        QFETCH(QStringList, calls);
+        QWidget *w = target == "Form1" ? form.get() : control(target);
+        QTest::mouseClick(w, button, {}, target == "Form1" ? QPoint(200, 300) : QPoint(5, 5));
+        QCOMPARE(FakePort::calls(), calls);
+        QCOMPARE(ui().RadioButton1->isChecked(), true);
+    }
+
+    // Through the window, as a window system delivers it: press, release,
+    // double-click (in place of the second press), release.
+    void doubleClick_togglesTwice()
+    {
+        const QPoint at = ui().Shape2->geometry().center();
+        QTest::mouseDClick(form->windowHandle(), Qt::LeftButton, {}, at);
+        QCOMPARE(FakePort::calls(), QStringList({"TXD(1)", "TXD(0)"}));
+        QCOMPARE(ui().Shape2->brushColor(), clWhite);
+    }
+
+    void radio()
+    {
+        QTest::mouseClick(ui().RadioButton1, Qt::LeftButton);
+        QCOMPARE(FakePort::calls(), QStringList());  // already selected
+
+        QTest::mousePress(ui().Shape1, Qt::LeftButton);
+        QTest::mousePress(ui().Shape3, Qt::LeftButton);
+        FakePort::calls().clear();
+
+        QTest::mouseClick(ui().RadioButton2, Qt::LeftButton);
+        QTest::mouseClick(ui().RadioButton2, Qt::LeftButton);
+        QTest::mouseClick(ui().RadioButton1, Qt::LeftButton);
+        QCOMPARE(FakePort::calls(),
+                 QStringList({"OPENCOM(COM2:1200,N,8,1)", "RTS(0)", "TXD(0)", "DTR(0)",
+                              "OPENCOM(COM1:1200,N,8,1)", "RTS(0)", "TXD(0)", "DTR(0)"}));
+        QCOMPARE(fills(), QList<TColor>({clRed, clWhite, clYellow}));
+    }
+
+    void radio_keyboard()
+    {
+        form->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        QCOMPARE(QApplication::focusWidget(), ui().RadioButton1);
+
+        QTest::keyClick(ui().RadioButton1, Qt::Key_Down);
+        QVERIFY(ui().RadioButton2->isChecked());
+        QCOMPARE(QApplication::focusWidget(), ui().RadioButton2);
+        QTest::keyClick(ui().RadioButton2, Qt::Key_Space);  // selected already
+        QTest::keyClick(ui().RadioButton2, Qt::Key_Up);
+        QVERIFY(ui().RadioButton1->isChecked());
+        QCOMPARE(FakePort::calls(),
+                 QStringList({"OPENCOM(COM2:1200,N,8,1)", "RTS(0)", "TXD(0)", "DTR(0)",
+                              "OPENCOM(COM1:1200,N,8,1)", "RTS(0)", "TXD(0)", "DTR(0)"}));
+    }
+
+    // The selected button is the window's only tab stop.
+    void tabStops()
+    {
+        auto tabStops = [&] {
+            QStringList names;
+            for (QWidget *w : form->findChildren<QWidget *>())
+                if (w->focusPolicy() & Qt::TabFocus)
+                    names << w->objectName();
+            return names;
+        };
+        QCOMPARE(tabStops(), QStringList{"RadioButton1"});
+        ui().RadioButton2->setChecked(true);
+        QCOMPARE(tabStops(), QStringList{"RadioButton2"});
+    }
+
+    void resize_movesNothing()
+    {
+        const QList<QRect> before = geometries();
+        form->resize(700, 500);
+        QCOMPARE(geometries(), before);
+        form->resize(120, 90);
+        QCOMPARE(geometries(), before);
+    }
+
+    void close_runsExitSequenceOnceWhenHidden()
+    {
+        QTest::mousePress(ui().Shape1, Qt::LeftButton);
+        FakePort::calls().clear();
+        QList<bool> visibleAtCall;
+        TForm1 *window = form.get();
+        FakePort::onCall = [&] { visibleAtCall << window->isVisible(); };
+
+        QVERIFY(form->close());
+        QCOMPARE(FakePort::calls(), QStringList());  // the event loop ends first
+        form.reset();
+        QCOMPARE(FakePort::calls(), QStringList({"TXD(0)", "DTR(0)", "RTS(0)"}));
+        QCOMPARE(visibleAtCall, QList<bool>({false, false, false}));
+    }
+};
+
+QTEST_MAIN(WindowTest)
+#include "tst_window.moc"
