@@ -1,7 +1,8 @@
 // Runs serial-line operations named on the command line, for tests that watch
 // the process from outside (strace): "open=COM1:1200,N,8,1", "rts=1",
 // "txd=0", "dtr=1". Before each it writes "@<operation>" to stdout, which
-// marks where the operation's system calls begin.
+// marks where the operation's system calls begin. "pause" waits for a line on
+// stdin, so that a test can change the device between two operations.
 #include "PORTINC.h"
 
 #include <cstdio>
@@ -23,6 +24,10 @@ int main(int argc, char *argv[])
             const std::string result = "=" + std::to_string(OPENCOM(arg.c_str())) + "\n";
             if (::write(STDOUT_FILENO, result.data(), result.size()) < 0)
                 return 2;
+        } else if (name == "pause") {
+            char c = 0;
+            while (::read(STDIN_FILENO, &c, 1) == 1 && c != '\n') {
+            }
         } else if (name == "rts") {
             RTS(std::stoi(arg));
         } else if (name == "txd") {

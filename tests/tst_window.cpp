@@ -252,6 +252,52 @@ private slots:
         QCOMPARE(geometries(), before);
     }
 
+    // A burst of presses on the indicators and the port buttons, checked
+    // against a model after every event: indicators flip only on their own
+    // presses, a port change zeroes the lines and keeps the colours, and a
+    // channel switched since the last change is white exactly when its line
+    // was last written 0 on the current port.
+    void rapidInput()
+    {
+        const QStringList lines{"RTS", "TXD", "DTR"};
+        const QList<TColor> onColours{clRed, clLime, clYellow};
+        QList<bool> shownOn{false, false, false}, touched{false, false, false};
+        QHash<QString, int> written{{"RTS", 0}, {"TXD", 0}, {"DTR", 0}};
+        int port = 1;
+        QRandomGenerator random(20261215);
+
+        for (int i = 0; i < 5000; ++i) {
+            FakePort::calls().clear();
+            const int pick = random.bounded(5);
+            if (pick < 3) {
+                TShape *shapes[] = {ui().Shape1, ui().Shape2, ui().Shape3};
+                const Qt::MouseButton buttons[] = {Qt::LeftButton, Qt::RightButton, Qt::MiddleButton};
+                QTest::mousePress(shapes[pick], buttons[random.bounded(3)]);
+                shownOn[pick] = !shownOn[pick];
+                touched[pick] = true;
+            } else {
+                const int target = pick - 2;  // port 1 or 2
+                QTest::mouseClick(target == 1 ? ui().RadioButton1 : ui().RadioButton2, Qt::LeftButton);
+                if (target != port)
+                    touched = {false, false, false};
+                port = target;
+            }
+            for (const QString &call : FakePort::calls()) {
+                if (call.startsWith("OPENCOM"))
+                    QCOMPARE(call, QString("OPENCOM(COM%1:1200,N,8,1)").arg(port));
+                else
+                    written[call.left(3)] = call.mid(4, 1).toInt();
+            }
+            for (int c = 0; c < 3; ++c) {
+                QCOMPARE(fills()[c], shownOn[c] ? onColours[c] : clWhite);
+                if (touched[c])
+                    QCOMPARE(written[lines[c]], shownOn[c] ? 1 : 0);
+                else
+                    QCOMPARE(written[lines[c]], 0);
+            }
+        }
+    }
+
     void close_runsExitSequenceOnceWhenHidden()
     {
         QTest::mousePress(ui().Shape1, Qt::LeftButton);
