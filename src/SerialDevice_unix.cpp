@@ -4,6 +4,7 @@
 #include <QtCore/QFileInfo>
 #include <QtSerialPort/QSerialPort>
 
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -38,17 +39,13 @@ bool heldElsewhere(int fd)
 // older foreign ones for stale.
 bool lockedByLiveProgram(const QString &path)
 {
-    const QString name = QStringLiteral("LCK..") + QFileInfo(path).fileName();
-    for (const char *dir : {"/run/lock/", "/var/lock/"}) {
-        QFile lock(QLatin1String(dir) + name);
-        if (!lock.open(QIODevice::ReadOnly))
-            continue;
-        bool ok = false;
-        const qint64 pid = lock.readLine(32).trimmed().toLongLong(&ok);
-        if (ok && pid > 0 && pid != ::getpid() && (::kill(pid_t(pid), 0) == 0 || errno == EPERM))
-            return true;
-    }
-    return false;
+    // /var/lock is where such programs write (on Debian it leads to /run/lock).
+    QFile lock(QStringLiteral("/var/lock/LCK..") + QFileInfo(path).fileName());
+    if (!lock.open(QIODevice::ReadOnly))
+        return false;
+    bool ok = false;
+    const qint64 pid = lock.readLine(32).trimmed().toLongLong(&ok);
+    return ok && pid > 0 && pid != ::getpid() && (::kill(pid_t(pid), 0) == 0 || errno == EPERM);
 }
 
 } // namespace

@@ -112,15 +112,18 @@ private slots:
 
     void deviceMap()
     {
-        const QByteArray saved = qgetenv("DRAVELSUND_COM1");
+        // Only the names: nothing here is opened, and the map is put back.
+        const QByteArray saved1 = qgetenv("DRAVELSUND_COM1"), saved2 = qgetenv("DRAVELSUND_COM2");
+        const auto restore = qScopeGuard([&] {
+            qputenv("DRAVELSUND_COM1", saved1);
+            qputenv("DRAVELSUND_COM2", saved2);
+        });
         qunsetenv("DRAVELSUND_COM1");
         qunsetenv("DRAVELSUND_COM2");
-        // Only the names: nothing here is opened.
         QCOMPARE(comDevicePath(1), QStringLiteral("/dev/ttyS0"));
         QCOMPARE(comDevicePath(2), QStringLiteral("/dev/ttyS1"));
         qputenv("DRAVELSUND_COM1", "/dev/serial/by-id/usb-FTDI_relay-if00-port0");
         QCOMPARE(comDevicePath(1), QStringLiteral("/dev/serial/by-id/usb-FTDI_relay-if00-port0"));
-        qputenv("DRAVELSUND_COM1", saved);
     }
 
     void open_data()

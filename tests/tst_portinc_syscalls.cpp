@@ -88,7 +88,7 @@ class PortincSyscallTest : public QObject
         QHash<QString, QString> fdPath;  // open descriptors on our devices
         QString op;
         static const QRegularExpression callRe("^\\d+\\s+(\\w+)\\((.*)\\)\\s+= (-?\\d+|\\?)");
-        static const QRegularExpression markerRe("^write\\(1, \"@([^\\\\\"]*)\\\\n\"");
+        static const QRegularExpression markerRe("^\"@(.*)\\\\n\"$");
         QFile f(log);
         if (!f.open(QIODevice::ReadOnly))
             return t;
@@ -99,15 +99,15 @@ class PortincSyscallTest : public QObject
             const QString call = m.captured(1);
             const QStringList args = m.captured(2).split(", ");
             const QString result = m.captured(3);
-            const auto marker = markerRe.match(call + "(" + m.captured(2) + ")");
-            if (marker.hasMatch()) {
-                op = marker.captured(1);
-                continue;
-            }
             if (call == "write" && (args.value(0) == "1" || args.value(0) == "2")) {
-                if (args.value(0) == "2" || !command.first().endsWith("portinc_driver"))
+                // On stdout the driver writes its markers and OPENCOM's results;
+                // anything else on stdout or stderr is printed output.
+                const auto marker = markerRe.match(args.value(1));
+                if (args.value(0) == "1" && marker.hasMatch())
+                    op = marker.captured(1);
+                else if (args.value(0) == "2" || command.first() != QLatin1String(DRIVER))
                     t.printed << line;
-                continue;  // otherwise the driver's own report of OPENCOM's result
+                continue;
             }
             if (call == "openat" && args.size() >= 2) {
                 const QString path = args[1].mid(1, args[1].size() - 2);
