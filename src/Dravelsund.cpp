@@ -13,6 +13,7 @@ int main(int argc, char *argv[])
 {
     qInstallMessageHandler(discardMessage);
     QApplication app(argc, argv);
+    releaseLinesOnFatalSignals();
     TForm1 Form1;
     closeOnExitSignals(&Form1);
     Form1.show();

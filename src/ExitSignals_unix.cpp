@@ -1,5 +1,7 @@
 #include "ExitSignals.h"
 
+#include "PORTINC.h"
+
 #include <QtCore/QSocketNotifier>
 #include <QtWidgets/QWidget>
 
@@ -13,12 +15,43 @@ namespace {
 int signalPipe[2] = {-1, -1};
 
 // Only async-signal-safe work here: one byte into the pipe.
-void onSignal(int)
+void onExitSignal(int)
 {
     const int savedErrno = errno;
     const char byte = 1;
     [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
     errno = savedErrno;
+}
+
+// Signals whose default action ends the process. SIGTRAP, SIGPROF and
+// SIGVTALRM are left to debuggers and profilers.
+constexpr int fatalSignals[] = {SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,  SIGABRT, SIGQUIT, SIGSYS,
+                                SIGXCPU, SIGXFSZ, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2};
+
+struct sigaction previousAction[NSIG];
+
+void onFatalSignal(int sig)
+{
+    releaseLinesOnCrash();
+    // Whatever handled the signal before (the system's default, or a
+    // sanitizer's report) handles it again once this handler returns.
+    ::sigaction(sig, &previousAction[sig], nullptr);
+    ::raise(sig);
+}
+
+// Installs `handler` for `sig` unless the program was started with the signal
+// ignored, as nohup and background jobs of a shell do.
+void handle(int sig, void (*handler)(int), int flags)
+{
+    struct sigaction action = {};
+    action.sa_handler = handler;
+    sigfillset(&action.sa_mask);
+    action.sa_flags = flags;
+    struct sigaction previous = {};
+    if (::sigaction(sig, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN)
+        return;
+    previousAction[sig] = previous;
+    ::sigaction(sig, &action, nullptr);
 }
 
 } // namespace
@@ -36,10 +69,12 @@ void closeOnExitSignals(QWidget *window)
         window->close();
     });
 
-    struct sigaction action = {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
     for (int sig : {SIGTERM, SIGINT, SIGHUP})
-        ::sigaction(sig, &action, nullptr);
+        handle(sig, onExitSignal, SA_RESTART);
+}
+
+void releaseLinesOnFatalSignals()
+{
+    for (int sig : fatalSignals)
+        handle(sig, onFatalSignal, 0);
 }

@@ -19,6 +19,11 @@ struct Port
     ComSettings settings;
     bool lost = false;              // was open, then the device went away
     std::array<bool, 3> levels {};  // last value written to RTS, TXD, DTR
+
+    // Every exit() ends here: a return from main, and Qt's own exit(1) when
+    // the display connection breaks, which never reaches the window's exit
+    // sequence.
+    ~Port();
 };
 
 Port &port()
@@ -46,6 +51,12 @@ bool deviceGone(const QSerialPort &serial)
     return serial.error() == QSerialPort::ResourceError;
 }
 
+void closeDevice(Port &p)
+{
+    forgetOpenHandle();
+    p.serial.close();
+}
+
 bool openDevice(Port &p)
 {
     p.serial.setPortName(p.path);
@@ -54,7 +65,10 @@ bool openDevice(Port &p)
     p.serial.setDataBits(p.settings.dataBits);
     p.serial.setStopBits(p.settings.stopBits);
     p.serial.setFlowControl(QSerialPort::NoFlowControl);
-    return openUnlessBusy(p.serial, p.path);
+    if (!openUnlessBusy(p.serial, p.path))
+        return false;
+    rememberOpenHandle(p.serial.handle());
+    return true;
 }
 
 void release(Port &p)
@@ -63,7 +77,7 @@ void release(Port &p)
         // No relay may stay energised on a port the window no longer controls.
         for (Line line : {LineRts, LineTxd, LineDtr})
             writeLine(p.serial, line, false);
-        p.serial.close();
+        closeDevice(p);
     }
     p.lost = false;
     p.levels = {};
@@ -93,13 +107,30 @@ void setLine(Line line, int value)
         return;
     }
     if (!writeLine(p.serial, line, on) && deviceGone(p.serial)) {
-        p.serial.close();
+        closeDevice(p);
         p.lost = true;
         // The device may be back already (re-plugged between two presses).
         if (reopen(p))
             writeLine(p.serial, line, on);
     }
     p.levels[line] = on;
+}
+
+// The exit sequence, when a line is still up: once the window's own has run,
+// there is nothing left to write.
+void releaseRaisedLines(Port &p)
+{
+    if (!p.serial.isOpen() || p.levels == decltype(p.levels) {})
+        return;
+    for (Line line : {LineTxd, LineDtr, LineRts})
+        writeLine(p.serial, line, false);
+    p.levels = {};
+}
+
+Port::~Port()
+{
+    releaseRaisedLines(*this);
+    forgetOpenHandle();
 }
 
 } // namespace
@@ -120,6 +151,11 @@ int OPENCOM(const char *text)
     p.settings = *settings;
     p.path = comDevicePath(settings->port);
     return openDevice(p) ? 1 : 0;
+}
+
+void releaseLines()
+{
+    releaseRaisedLines(port());
 }
 
 void RTS(int value)

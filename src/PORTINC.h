@@ -18,6 +18,17 @@ void RTS(int value);
 void TXD(int value);
 void DTR(int value);
 
+// The exit sequence (TXD, DTR, RTS to 0) on the open port if any of these
+// lines is still up; nothing once the window's exit sequence has run. It runs
+// by itself when the process ends through exit(); an end that bypasses exit()
+// calls it, or the crash form below, itself.
+void releaseLines();
+
+// The same three requests straight to the system, for a crash handler, where
+// nothing else is safe: async-signal-safe, no allocation, no Qt. Written
+// whether or not a line is up.
+void releaseLinesOnCrash();
+
 // The device COMn stands for: $DRAVELSUND_COM<n> when set, otherwise the
 // system's own name for it (/dev/ttyS<n-1> on Linux, COMn on Windows).
 QString comDevicePath(int port);

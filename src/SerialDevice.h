@@ -9,6 +9,12 @@ class QSerialPort;
 // The system's own device name for COMn.
 QString systemComDevice(int port);
 
+// The system handle releaseLinesOnCrash() works on: the open port's, or none.
+void rememberOpenHandle(qintptr handle);
+void forgetOpenHandle();
+
 // Opens `serial` (already named and configured) write-only, unless another
-// program holds the device; a port in use elsewhere is left as it is.
+// program holds the device; a port in use elsewhere is left as it is. Where
+// the system can, the device is set to lower DTR and RTS by itself once the
+// process is gone, however it ended.
 bool openUnlessBusy(QSerialPort &serial, const QString &path);

@@ -1,14 +1,18 @@
 #include "SerialDevice.h"
 
+#include "PORTINC.h"
+
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtSerialPort/QSerialPort>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 QString systemComDevice(int port)
@@ -17,6 +21,10 @@ QString systemComDevice(int port)
 }
 
 namespace {
+
+// Read from signal handlers, so lock-free.
+std::atomic<int> openDescriptor {-1};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 // A look at the device through a descriptor of our own, before Qt touches its
 // settings: root opens straight through another program's TIOCEXCL, and Qt
@@ -48,7 +56,43 @@ bool lockedByLiveProgram(const QString &path)
     return ok && pid > 0 && pid != ::getpid() && (::kill(pid_t(pid), 0) == 0 || errno == EPERM);
 }
 
+// HUPCL makes the kernel lower DTR and RTS at the last close of the device,
+// which is all that is left when the process is killed outright (SIGKILL, the
+// OOM killer). Qt keeps whatever the device had, and `stty -hupcl` from an
+// earlier program persists. Qt restores the earlier settings at a normal close.
+void hangUpOnLastClose(int fd)
+{
+    termios attrs {};
+    if (::tcgetattr(fd, &attrs) == 0 && !(attrs.c_cflag & HUPCL)) {
+        attrs.c_cflag |= HUPCL;
+        ::tcsetattr(fd, TCSANOW, &attrs);
+    }
+}
+
 } // namespace
+
+void rememberOpenHandle(qintptr handle)
+{
+    openDescriptor = int(handle);
+}
+
+void forgetOpenHandle()
+{
+    openDescriptor = -1;
+}
+
+void releaseLinesOnCrash()
+{
+    const int fd = openDescriptor;
+    if (fd < 0)
+        return;
+    const int savedErrno = errno;
+    const int dtr = TIOCM_DTR, rts = TIOCM_RTS;
+    ::ioctl(fd, TIOCCBRK);
+    ::ioctl(fd, TIOCMBIC, &dtr);
+    ::ioctl(fd, TIOCMBIC, &rts);
+    errno = savedErrno;
+}
 
 bool openUnlessBusy(QSerialPort &serial, const QString &path)
 {
@@ -62,7 +106,9 @@ bool openUnlessBusy(QSerialPort &serial, const QString &path)
     bool opened = false;
     if (!heldElsewhere(probe) && !lockedByLiveProgram(path) && serial.open(QIODevice::WriteOnly)) {
         opened = ::flock(int(serial.handle()), LOCK_EX | LOCK_NB) == 0;
-        if (!opened)
+        if (opened)
+            hangUpOnLastClose(int(serial.handle()));
+        else
             serial.close();
     }
     ::close(probe);

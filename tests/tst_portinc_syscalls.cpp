@@ -11,20 +11,51 @@
 #include <QtTest/QtTest>
 
 #include <csignal>
+#include <cstring>
 #include <functional>
+#include <sys/resource.h>
+#include <termios.h>
 
 namespace {
 
 struct Trace
 {
-    QStringList requests;   // "<op>: COMn REQUEST [ARG]"
+    QStringList requests;   // "[<op>: ]COMn REQUEST [ARG]"
     QStringList otherCalls; // "<op>: syscall" for every other call an op made
     QByteArray stdoutText;
     QByteArray stderrText;
     QStringList portOpens;  // serial ports other than pseudo-terminals opened
     QStringList printed;    // writes to stdout or stderr but the driver's own
+    QProcess::ExitStatus exitStatus = QProcess::CrashExit;
+    int exitCode = -1;      // the signal's number after a crash
     bool exitOk = false;
 };
+
+bool hangsUpOnLastClose(const Pty &pty)
+{
+    termios attrs {};
+    return ::tcgetattr(pty.master(), &attrs) == 0 && (attrs.c_cflag & HUPCL);
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Runs `program` with `args`, waits up to `ms` and gives its standard output.
+QByteArray output(const QString &program, const QStringList &args, const QString &display, int ms = 20000)
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", display);
+    p.setProcessEnvironment(env);
+    p.start(program, args);
+    if (!p.waitForFinished(ms))
+        p.kill();
+    p.waitForFinished(1000);
+    return p.readAllStandardOutput().trimmed();
+}
 
 } // namespace
 
@@ -35,55 +66,27 @@ class PortincSyscallTest : public QObject
     Pty com1, com2;
     QTemporaryDir scratch;
 
-    // Runs `command` under strace with COM1..COM3 mapped to test devices, and
-    // groups the system calls by the driver's operation markers. `onPause`
-    // runs at each "pause" operation; `onRunning`, when given, runs once the
-    // start sequence has cleared DTR (for the program, which has no markers).
-    Trace run(const QStringList &command, const QString &com1Device, const std::function<void(int)> &onPause = {},
-              const std::function<void(qint64)> &onRunning = {})
+    QProcessEnvironment environment(const QString &com1Device)
     {
-        Trace t;
-        const QString log = scratch.filePath("strace.log");
-        QFile::remove(log);
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("DRAVELSUND_COM1", com1Device);
         env.insert("DRAVELSUND_COM2", com2.slave());
         env.insert("DRAVELSUND_COM3", scratch.filePath("missing"));
         env.insert("QT_QPA_PLATFORM", "offscreen");
         env.remove("XDG_RUNTIME_DIR");  // provokes a Qt warning the program must not print
-        // LeakSanitizer cannot work under ptrace; the in-process tests cover leaks.
-        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":detect_leaks=0");
-        QProcess p;
-        p.setProcessEnvironment(env);
-        p.start(STRACE, QStringList{"-f", "-qq", "-o", log} + command);
-        QElapsedTimer timer;
-        timer.start();
-        int pauses = 0;
-        bool running = false;
-        while (p.state() != QProcess::NotRunning && timer.elapsed() < 60000) {
-            p.waitForReadyRead(50);
-            t.stdoutText += p.readAllStandardOutput();
-            for (; onPause && t.stdoutText.count("@pause\n") > pauses; ++pauses) {
-                onPause(pauses);
-                p.write("\n");
-            }
-            if (onRunning && !running) {
-                QFile f(log);
-                if (f.open(QIODevice::ReadOnly) && f.readAll().contains("TIOCMBIC, [TIOCM_DTR]")) {
-                    running = true;
-                    QTest::qWait(300);  // the window is being shown
-                    f.seek(0);
-                    onRunning(f.readLine().split(' ').value(0).toLongLong());
-                }
-            }
-        }
-        p.waitForFinished(1000);
-        t.stdoutText += p.readAllStandardOutput();
-        t.stderrText = p.readAllStandardError();
-        t.exitOk = p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-        if (!t.exitOk)
-            qWarning("under strace: exit %d: %s", p.exitCode(), t.stderrText.constData());
+        // LeakSanitizer cannot work under ptrace; the in-process tests cover
+        // leaks. The program's own fatal-signal handler hands a signal back to
+        // what was there before it: here, as in a normal build, the system.
+        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS")
+                                       + ":detect_leaks=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0");
+        return env;
+    }
 
+    // Groups the system calls in strace's `log` by the driver's operation
+    // markers (the program has none), naming descriptors by the port they
+    // are open on.
+    void readTrace(Trace &t, const QString &log, const QString &com1Device, bool driver)
+    {
         const QHash<QString, QString> names{{com1Device, "COM1"}, {com2.slave(), "COM2"}};
         QHash<QString, QString> fdPath;  // open descriptors on our devices
         QString op;
@@ -91,8 +94,18 @@ class PortincSyscallTest : public QObject
         static const QRegularExpression markerRe("^\"@(.*)\\\\n\"$");
         QFile f(log);
         if (!f.open(QIODevice::ReadOnly))
-            return t;
-        for (const QString &line : QString::fromUtf8(f.readAll()).split('\n')) {
+            return;
+        // A call that another thread interrupts is logged in two parts.
+        static const QRegularExpression unfinishedRe("^(\\d+)\\s+(.*) <unfinished \\.\\.\\.>$");
+        static const QRegularExpression resumedRe("^(\\d+)\\s+<\\.\\.\\. \\w+ resumed>(.*)$");
+        QHash<QString, QString> unfinished;  // by thread
+        for (QString line : QString::fromUtf8(f.readAll()).split('\n')) {
+            if (const auto u = unfinishedRe.match(line); u.hasMatch()) {
+                unfinished[u.captured(1)] = line.chopped(QLatin1String(" <unfinished ...>").size());
+                continue;
+            }
+            if (const auto r = resumedRe.match(line); r.hasMatch())
+                line = unfinished.take(r.captured(1)) + r.captured(2);
             const auto m = callRe.match(line);
             if (!m.hasMatch())
                 continue;
@@ -105,7 +118,7 @@ class PortincSyscallTest : public QObject
                 const auto marker = markerRe.match(args.value(1));
                 if (args.value(0) == "1" && marker.hasMatch())
                     op = marker.captured(1);
-                else if (args.value(0) == "2" || command.first() != QLatin1String(DRIVER))
+                else if (args.value(0) == "2" || !driver)
                     t.printed << line;
                 continue;
             }
@@ -118,22 +131,57 @@ class PortincSyscallTest : public QObject
             } else if (call == "close") {
                 fdPath.remove(args.value(0));
             }
-            if (op == "end")
-                continue;
             static const QStringList lineRequests{"TIOCMBIS", "TIOCMBIC", "TIOCMSET", "TIOCSBRK", "TIOCCBRK"};
             if (call == "ioctl" && lineRequests.contains(args.value(1))) {
                 const QString port = fdPath.value(args[0], "fd " + args[0]);
-                t.requests << QStringList{op + ":", port, args.mid(1).join(' ')}.join(' ');
-            } else if (!op.isEmpty()) {
+                t.requests << (op.isEmpty() ? QString() : op + ": ") + port + " " + args.mid(1).join(' ');
+            } else if (!op.isEmpty() && op != "end") {
                 t.otherCalls << op + ": " + call;
             }
         }
+    }
+
+    void finish(Trace &t, QProcess &p)
+    {
+        p.waitForFinished(1000);
+        t.stdoutText += p.readAllStandardOutput();
+        t.stderrText = p.readAllStandardError();
+        t.exitStatus = p.exitStatus();
+        t.exitCode = p.exitCode();
+        t.exitOk = t.exitStatus == QProcess::NormalExit && t.exitCode == 0;
+    }
+
+    // Runs the driver's `ops` under strace, COM1 on `com1Device`. `onPause`
+    // runs at each "pause" operation.
+    Trace run(const QStringList &ops, const QString &com1Device, const std::function<void(int)> &onPause = {})
+    {
+        Trace t;
+        const QString log = scratch.filePath("strace.log");
+        QFile::remove(log);
+        QProcess p;
+        p.setProcessEnvironment(environment(com1Device));
+        p.start(STRACE, QStringList{"-f", "-qq", "-o", log, DRIVER} + ops);
+        QElapsedTimer timer;
+        timer.start();
+        int pauses = 0;
+        while (p.state() != QProcess::NotRunning && timer.elapsed() < 60000) {
+            p.waitForReadyRead(50);
+            t.stdoutText += p.readAllStandardOutput();
+            for (; onPause && t.stdoutText.count("@pause\n") > pauses; ++pauses) {
+                onPause(pauses);
+                p.write("\n");
+            }
+        }
+        finish(t, p);
+        if (!t.exitOk)
+            qWarning("under strace: exit %d: %s", t.exitCode, t.stderrText.constData());
+        readTrace(t, log, com1Device, true);
         return t;
     }
 
     Trace run(const QStringList &ops, const std::function<void(int)> &onPause = {})
     {
-        return run(QStringList{DRIVER} + ops, com1.slave(), onPause);
+        return run(ops, com1.slave(), onPause);
     }
 
 private slots:
@@ -160,7 +208,15 @@ private slots:
                            "open=COM2:1200,N,8,1: COM1 TIOCMBIC [TIOCM_RTS]",
                            "open=COM2:1200,N,8,1: COM1 TIOCCBRK",
                            "open=COM2:1200,N,8,1: COM1 TIOCMBIC [TIOCM_DTR]",
-                           "dtr=1: COM2 TIOCMBIS [TIOCM_DTR]"};
+                           "dtr=1: COM2 TIOCMBIS [TIOCM_DTR]",
+                           // a line is still up when the process ends: the exit sequence
+                           "end: COM2 TIOCCBRK", "end: COM2 TIOCMBIC [TIOCM_DTR]",
+                           "end: COM2 TIOCMBIC [TIOCM_RTS]"};
+
+        QTest::newRow("exit sequence written: nothing more at the end")
+            << QStringList{"open=COM1:1200,N,8,1", "txd=1", "txd=0", "dtr=0", "rts=0"}
+            << QStringList{"txd=1: COM1 TIOCSBRK", "txd=0: COM1 TIOCCBRK", "dtr=0: COM1 TIOCMBIC [TIOCM_DTR]",
+                           "rts=0: COM1 TIOCMBIC [TIOCM_RTS]"};
 
         QTest::newRow("failed open leaves no port")
             << QStringList{"open=COM1:1200,N,8,1", "txd=1", "open=COM3:1200,N,8,1", "txd=1", "rts=1"}
@@ -214,8 +270,7 @@ private slots:
         QFile::remove(link);
         QVERIFY(QFile::link(first->slave(), link));
 
-        const Trace t = run(QStringList{DRIVER, "open=COM1:1200,N,8,1", "rts=1", "dtr=1", "pause", "txd=1",
-                                        "rts=0", "pause", "dtr=0"},
+        const Trace t = run({"open=COM1:1200,N,8,1", "rts=1", "dtr=1", "pause", "txd=1", "rts=0", "pause", "dtr=0"},
                             link, [&](int pause) {
                                 if (pause == 0) {
                                     first.reset();  // unplugged
@@ -231,31 +286,121 @@ private slots:
                               "txd=1: COM1 TIOCSBRK",  // fails: the device is gone
                               // back: the last values first (RTS 0, TXD 1, DTR 1), then the new one
                               "dtr=0: COM1 TIOCMBIC [TIOCM_RTS]", "dtr=0: COM1 TIOCSBRK",
-                              "dtr=0: COM1 TIOCMBIS [TIOCM_DTR]", "dtr=0: COM1 TIOCMBIC [TIOCM_DTR]"}));
+                              "dtr=0: COM1 TIOCMBIS [TIOCM_DTR]", "dtr=0: COM1 TIOCMBIC [TIOCM_DTR]",
+                              // TXD is still up at the end
+                              "end: COM1 TIOCCBRK", "end: COM1 TIOCMBIC [TIOCM_DTR]",
+                              "end: COM1 TIOCMBIC [TIOCM_RTS]"}));
     }
 
-    // A kill, Ctrl+C or the end of the session closes the window the normal
-    // way: the exit sequence runs and the program exits 0, silently.
-    void exitSignals_data()
+    // Every way the program can end, with all three channels switched on by
+    // real presses on an X display. Each end but SIGKILL writes the exit
+    // sequence exactly once, and nothing is ever printed. The port starts
+    // without HUPCL, as `stty -hupcl` from an earlier program leaves it.
+    void ends_data()
     {
+        QTest::addColumn<QString>("how");       // "signal", "nohup" (SIGHUP ignored, then SIGTERM) or "display"
         QTest::addColumn<int>("signal");
-        QTest::newRow("SIGTERM") << int(SIGTERM);
-        QTest::newRow("SIGINT") << int(SIGINT);
-        QTest::newRow("SIGHUP") << int(SIGHUP);
+        QTest::addColumn<bool>("crashes");      // ends by the signal, not by exit()
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<bool>("exitSequence");
+
+        // A close request takes the close box's path and exits 0.
+        for (int sig : {SIGTERM, SIGINT, SIGHUP})
+            QTest::addRow("close: SIG%s", sigabbrev_np(sig)) << "signal" << sig << false << 0 << true;
+        QTest::newRow("close: SIGTERM after an ignored SIGHUP (nohup)") << "nohup" << int(SIGTERM) << false << 0 << true;
+        // Qt exits 1 when the display connection breaks, past the window.
+        QTest::newRow("display lost") << "display" << 0 << false << 1 << true;
+        // The lines drop first, then the process ends by the same signal.
+        for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGQUIT, SIGSYS, SIGXCPU, SIGXFSZ, SIGPIPE, SIGALRM,
+                        SIGUSR1, SIGUSR2})
+            QTest::addRow("fatal: SIG%s", sigabbrev_np(sig)) << "signal" << sig << true << sig << true;
+        // Nothing can be written; HUPCL leaves it to the kernel.
+        QTest::newRow("SIGKILL") << "signal" << int(SIGKILL) << true << int(SIGKILL) << false;
     }
-    void exitSignals()
+    void ends()
     {
+        QFETCH(QString, how);
         QFETCH(int, signal);
-        const Trace t = run(QStringList{PROGRAM}, com1.slave(), {},
-                            [&](qint64 pid) { QCOMPARE(::kill(pid_t(pid), signal), 0); });
-        QVERIFY(t.exitOk);
+        QFETCH(bool, crashes);
+        QFETCH(int, exitCode);
+        QFETCH(bool, exitSequence);
+
+        QProcess xvfb;
+        xvfb.start("Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"});
+        const auto stopXvfb = qScopeGuard([&] {
+            xvfb.terminate();
+            xvfb.waitForFinished(5000);
+        });
+        QVERIFY2(xvfb.waitForReadyRead(10000), "Xvfb is needed for this test");
+        const QString display = ":" + QString::fromLatin1(xvfb.readAllStandardOutput().trimmed());
+
+        // A port of its own: one that a killed program held stays marked
+        // exclusive for as long as a pseudo-terminal's master is open.
+        Pty port;
+        QVERIFY(port.isValid());
+        termios attrs {};
+        QCOMPARE(::tcgetattr(port.master(), &attrs), 0);
+        attrs.c_cflag &= ~tcflag_t(HUPCL);
+        QCOMPARE(::tcsetattr(port.master(), TCSANOW, &attrs), 0);
+
+        Trace t;
+        const QString log = scratch.filePath("strace.log");
+        QFile::remove(log);
+        QProcessEnvironment env = environment(port.slave());
+        env.insert("DISPLAY", display);
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.setChildProcessModifier([how] {
+            const rlimit noCore {0, 0};
+            ::setrlimit(RLIMIT_CORE, &noCore);
+            if (how == "nohup")
+                ::signal(SIGHUP, SIG_IGN);
+        });
+        p.start(STRACE, {"-f", "-qq", "-o", log, PROGRAM});
+        const auto stopProgram = qScopeGuard([&] {
+            p.kill();
+            p.waitForFinished(5000);
+        });
+
+        // Re1, Re2 and Re3, right to left, each pressed once.
+        const QByteArray window = output("xdotool", {"search", "--sync", "--onlyvisible", "--name", "^Dravelsund interfejs$"},
+                                         display).split('\n').value(0);
+        QVERIFY2(!window.isEmpty(), "the window never showed");
+        QStringList presses;
+        for (int x : {276, 164, 60})
+            presses << "mousemove" << "--window" << window << QString::number(x) << "128" << "click" << "1";
+        output("xdotool", presses, display);
+        QTRY_VERIFY_WITH_TIMEOUT(readAll(log).contains("TIOCMBIS, [TIOCM_DTR]"), 10000);
+        QVERIFY(hangsUpOnLastClose(port));
+        const pid_t pid = pid_t(readAll(log).split(' ').value(0).toInt());
+        QVERIFY(pid > 0);
+
+        if (how == "display") {
+            xvfb.terminate();
+        } else {
+            if (how == "nohup") {
+                QCOMPARE(::kill(pid, SIGHUP), 0);
+                QVERIFY(!p.waitForFinished(500));
+            }
+            QCOMPARE(::kill(pid, signal), 0);
+        }
+        QVERIFY(p.waitForFinished(20000));
+        finish(t, p);
+        readTrace(t, log, port.slave(), false);
+
+        QCOMPARE(t.exitStatus, crashes ? QProcess::CrashExit : QProcess::NormalExit);
+        QCOMPARE(t.exitCode, exitCode);
         QCOMPARE(t.stdoutText + t.stderrText, QByteArray());
         QCOMPARE(t.printed, QStringList());
         QCOMPARE(t.portOpens, QStringList());
-        QCOMPARE(t.requests, QStringList({": COM1 TIOCMBIC [TIOCM_RTS]", ": COM1 TIOCCBRK",
-                                          ": COM1 TIOCMBIC [TIOCM_DTR]",  // start
-                                          ": COM1 TIOCCBRK", ": COM1 TIOCMBIC [TIOCM_DTR]",
-                                          ": COM1 TIOCMBIC [TIOCM_RTS]"}));  // exit
+        QStringList expected{"COM1 TIOCMBIC [TIOCM_RTS]", "COM1 TIOCCBRK", "COM1 TIOCMBIC [TIOCM_DTR]",  // start
+                             "COM1 TIOCMBIS [TIOCM_RTS]", "COM1 TIOCSBRK", "COM1 TIOCMBIS [TIOCM_DTR]"}; // presses
+        if (exitSequence)
+            expected << "COM1 TIOCCBRK" << "COM1 TIOCMBIC [TIOCM_DTR]" << "COM1 TIOCMBIC [TIOCM_RTS]";
+        QCOMPARE(t.requests, expected);
+        // Qt puts the earlier settings back when it closes the port itself.
+        QCOMPARE(hangsUpOnLastClose(port), crashes);
     }
 };
 
