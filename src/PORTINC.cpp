@@ -67,7 +67,7 @@ bool openDevice(Port &p)
     p.serial.setFlowControl(QSerialPort::NoFlowControl);
     if (!openUnlessBusy(p.serial, p.path))
         return false;
-    rememberOpenHandle(p.serial.handle());
+    rememberOpenHandle(p.serial);
     return true;
 }
 
@@ -116,21 +116,25 @@ void setLine(Line line, int value)
     p.levels[line] = on;
 }
 
-// The exit sequence, when a line is still up: once the window's own has run,
-// there is nothing left to write.
-void releaseRaisedLines(Port &p)
+// The last act on the port: the exit sequence if a line is still up (once the
+// window's own has run, there is nothing left to write), then the port is let
+// go, so that nothing written later reaches it.
+void letGo(Port &p)
 {
-    if (!p.serial.isOpen() || p.levels == decltype(p.levels) {})
-        return;
-    for (Line line : {LineTxd, LineDtr, LineRts})
-        writeLine(p.serial, line, false);
+    if (p.serial.isOpen()) {
+        if (p.levels != decltype(p.levels) {}) {
+            for (Line line : {LineTxd, LineDtr, LineRts})
+                writeLine(p.serial, line, false);
+        }
+        closeDevice(p);
+    }
+    p.lost = false;
     p.levels = {};
 }
 
 Port::~Port()
 {
-    releaseRaisedLines(*this);
-    forgetOpenHandle();
+    letGo(*this);
 }
 
 } // namespace
@@ -153,9 +157,9 @@ int OPENCOM(const char *text)
     return openDevice(p) ? 1 : 0;
 }
 
-void releaseLines()
+void releasePort()
 {
-    releaseRaisedLines(port());
+    letGo(port());
 }
 
 void RTS(int value)

@@ -18,11 +18,11 @@ void RTS(int value);
 void TXD(int value);
 void DTR(int value);
 
-// The exit sequence (TXD, DTR, RTS to 0) on the open port if any of these
-// lines is still up; nothing once the window's exit sequence has run. It runs
-// by itself when the process ends through exit(); an end that bypasses exit()
-// calls it, or the crash form below, itself.
-void releaseLines();
+// The last act on the port, for the ends that never reach the window's exit
+// sequence: the exit sequence (TXD, DTR, RTS to 0) if any of these lines is
+// still up, then the port is closed and later line calls do nothing. It runs
+// by itself when the process ends through exit().
+void releasePort();
 
 // The same three requests straight to the system, for a crash handler, where
 // nothing else is safe: async-signal-safe, no allocation, no Qt. Written

@@ -9,8 +9,9 @@ class QSerialPort;
 // The system's own device name for COMn.
 QString systemComDevice(int port);
 
-// The system handle releaseLinesOnCrash() works on: the open port's, or none.
-void rememberOpenHandle(qintptr handle);
+// The system handle releaseLinesOnCrash() works on: the open `serial`'s, or
+// none.
+void rememberOpenHandle(QSerialPort &serial);
 void forgetOpenHandle();
 
 // Opens `serial` (already named and configured) write-only, unless another

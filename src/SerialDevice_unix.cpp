@@ -71,9 +71,9 @@ void hangUpOnLastClose(int fd)
 
 } // namespace
 
-void rememberOpenHandle(qintptr handle)
+void rememberOpenHandle(QSerialPort &serial)
 {
-    openDescriptor = int(handle);
+    openDescriptor = serial.handle();
 }
 
 void forgetOpenHandle()
