@@ -54,3 +54,13 @@ QString comDevicePath(int port)
 {
     return QStringLiteral("fake-COM%1").arg(port);
 }
+
+void releasePort()
+{
+    FakePort::record(QStringLiteral("releasePort()"));
+}
+
+void releaseLinesOnCrash()
+{
+    FakePort::record(QStringLiteral("releaseLinesOnCrash()"));
+}

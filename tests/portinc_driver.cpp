@@ -3,15 +3,20 @@
 // "txd=0", "dtr=1". Before each it writes "@<operation>" to stdout, which
 // marks where the operation's system calls begin. "pause" waits for a line on
 // stdin, so that a test can change the device between two operations.
+// "crash" dereferences a null pointer and "abort" calls abort(), with the
+// program's own crash handling installed.
+#include "ExitSignals.h"
 #include "PORTINC.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unistd.h>
 
 int main(int argc, char *argv[])
 {
+    releaseLinesOnFatalSignals();
     for (int i = 1; i < argc; ++i) {
         const std::string op = argv[i];
         const std::string marker = "@" + op + "\n";
@@ -28,6 +33,10 @@ int main(int argc, char *argv[])
             char c = 0;
             while (::read(STDIN_FILENO, &c, 1) == 1 && c != '\n') {
             }
+        } else if (name == "crash") {
+            *static_cast<volatile int *>(nullptr) = 1;
+        } else if (name == "abort") {
+            std::abort();
         } else if (name == "rts") {
             RTS(std::stoi(arg));
         } else if (name == "txd") {

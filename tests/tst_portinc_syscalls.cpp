@@ -37,6 +37,13 @@ bool hangsUpOnLastClose(const Pty &pty)
     return ::tcgetattr(pty.master(), &attrs) == 0 && (attrs.c_cflag & HUPCL);
 }
 
+// For a child that is meant to crash.
+void withoutCoreDumps()
+{
+    const rlimit none {0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+}
+
 QByteArray readAll(const QString &path)
 {
     QFile f(path);
@@ -160,6 +167,7 @@ class PortincSyscallTest : public QObject
         QFile::remove(log);
         QProcess p;
         p.setProcessEnvironment(environment(com1Device));
+        p.setChildProcessModifier(withoutCoreDumps);
         p.start(STRACE, QStringList{"-f", "-qq", "-o", log, DRIVER} + ops);
         QElapsedTimer timer;
         timer.start();
@@ -173,8 +181,6 @@ class PortincSyscallTest : public QObject
             }
         }
         finish(t, p);
-        if (!t.exitOk)
-            qWarning("under strace: exit %d: %s", t.exitCode, t.stderrText.constData());
         readTrace(t, log, com1Device, true);
         return t;
     }
@@ -292,6 +298,33 @@ private slots:
                               "end: COM1 TIOCMBIC [TIOCM_RTS]"}));
     }
 
+    // A real fault and an abort, with the program's crash handling: the
+    // lines drop at once, then the process ends by the signal.
+    void crashes_data()
+    {
+        QTest::addColumn<QString>("op");
+        QTest::addColumn<int>("signal");
+        QTest::newRow("null pointer written") << "crash" << int(SIGSEGV);
+        QTest::newRow("abort()") << "abort" << int(SIGABRT);
+    }
+    void crashes()
+    {
+        QFETCH(QString, op);
+        QFETCH(int, signal);
+        // A port of its own: one that a crashed process held stays marked
+        // exclusive for as long as a pseudo-terminal's master is open.
+        Pty port;
+        QVERIFY(port.isValid());
+        const Trace t = run({"open=COM1:1200,N,8,1", "rts=1", "txd=1", "dtr=1", op}, port.slave());
+        QCOMPARE(t.exitStatus, QProcess::CrashExit);
+        QCOMPARE(t.exitCode, signal);
+        QCOMPARE(t.printed, QStringList());
+        QCOMPARE(t.requests,
+                 QStringList({"rts=1: COM1 TIOCMBIS [TIOCM_RTS]", "txd=1: COM1 TIOCSBRK", "dtr=1: COM1 TIOCMBIS [TIOCM_DTR]",
+                              op + ": COM1 TIOCCBRK", op + ": COM1 TIOCMBIC [TIOCM_DTR]",
+                              op + ": COM1 TIOCMBIC [TIOCM_RTS]"}));
+    }
+
     // Every way the program can end, with all three channels switched on by
     // real presses on an X display. Each end but SIGKILL writes the exit
     // sequence exactly once, and nothing is ever printed. The port starts
@@ -334,9 +367,7 @@ private slots:
         QVERIFY2(xvfb.waitForReadyRead(10000), "Xvfb is needed for this test");
         const QString display = ":" + QString::fromLatin1(xvfb.readAllStandardOutput().trimmed());
 
-        // A port of its own: one that a killed program held stays marked
-        // exclusive for as long as a pseudo-terminal's master is open.
-        Pty port;
+        Pty port;  // of its own, as for a crash
         QVERIFY(port.isValid());
         termios attrs {};
         QCOMPARE(::tcgetattr(port.master(), &attrs), 0);
@@ -352,8 +383,7 @@ private slots:
         QProcess p;
         p.setProcessEnvironment(env);
         p.setChildProcessModifier([how] {
-            const rlimit noCore {0, 0};
-            ::setrlimit(RLIMIT_CORE, &noCore);
+            withoutCoreDumps();
             if (how == "nohup")
                 ::signal(SIGHUP, SIG_IGN);
         });
