@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The floor: a plain Qt Widgets window of the program's size with the same
 // kinds of widgets and no logic.
 #include <QtWidgets/QApplication>

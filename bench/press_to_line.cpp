@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Press to line: mouse presses delivered to indicator Re1 of the real window
 // over the real serial-line layer on a pseudo-terminal; each is timed from
 // delivery until the handler, and so the line request, has returned.

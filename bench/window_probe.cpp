@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starts a program on the X server and times it from outside: exec to the
 // window mapped, to the first paint (a pixel inside the window stops being the
 // black of an unpainted window on "Xvfb -br"), memory a second later, context

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-builds the Windows program on Debian with MinGW-w64 (posix threads, as
 # Qt needs). Give the Windows Qt's prefix as CMAKE_PREFIX_PATH; moc, uic and
 # rcc are the host's own Qt 6 tools.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target for the settings-text reader, checked against an
 // independent reading of the same grammar by regular expression.
 #include "ComSettings.h"

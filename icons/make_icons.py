@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Draws the program's icon, 32 x 32 in the 16 VGA colours, and writes it as
 Dravelsund.png (window and desktop icon), Dravelsund.ico (Windows resource)
 and Dravelsund.svg (scalable copy of the same drawing).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ComSettings.h"
 
 #include <cctype>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ExitSignals.h"
 #include "Prog01.h"
 

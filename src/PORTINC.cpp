@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "PORTINC.h"
 
 #include "ComSettings.h"

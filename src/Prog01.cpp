@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "Prog01.h"
 
 #include "PORTINC.h"

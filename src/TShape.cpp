@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "TShape.h"
 
 #include <QtGui/QMouseEvent>

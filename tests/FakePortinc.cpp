@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "FakePortinc.h"
 
 #include "PORTINC.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Pseudo-terminals standing in for serial ports, and the COM map pointing at

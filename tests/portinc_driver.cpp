@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs serial-line operations named on the command line, for tests that watch
 // the process from outside (strace): "open=COM1:1200,N,8,1", "rts=1",
 // "txd=0", "dtr=1". Before each it writes "@<operation>" to stdout, which

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The settings text OPENCOM reads: what it accepts and everything it turns down.
 #include "ComSettings.h"
 

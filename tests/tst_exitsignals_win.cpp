@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Log-off and shut-down on Windows: WM_ENDSESSION hands the port to the
 // serial-line layer's last act while the message is handled, since Windows
 // ends the process right after it and the window's exit sequence never comes.

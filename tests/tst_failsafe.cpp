@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole window over the real serial-line layer, on pseudo-terminals, when
 // the device misbehaves.
 #include "PORTINC.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial-line operations themselves, in process, on pseudo-terminals.
 #include "PORTINC.h"
 #include "Pty.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial-line operations seen from outside: portinc_driver runs under
 // strace, and each operation's modem-control and break requests are compared
 // with what it must issue, descriptor by descriptor. A pseudo-terminal answers

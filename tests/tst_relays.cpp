@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window's handlers against a recorder of the serial-line operations:
 // which calls, in which order, and what the indicators show.
 #include "FakePortinc.h"

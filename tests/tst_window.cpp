@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window as the user meets it, on the offscreen platform, against the
 // recorder of the serial-line operations.
 #include "FakePortinc.h"

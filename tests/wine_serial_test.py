@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The Windows program's serial requests, seen where Wine carries them out.
 
 Wine logs every serial request a program sends (WINEDEBUG=+comm) and every
