@@ -6,6 +6,7 @@
 #include <QtCore/QSocketNotifier>
 #include <QtWidgets/QWidget>
 
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/socket.h>

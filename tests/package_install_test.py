@@ -21,18 +21,10 @@ import sys
 import tempfile
 import time
 
-NO_TTYS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared", "tools", "no-ttyS")
+import no_ttys
+
 SKIP = 77
 
-
-def covered():
-    """Every /dev/ttyS* is /dev/null here (no-ttyS)."""
-    for name in os.listdir("/dev"):
-        if name.startswith("ttyS"):
-            st = os.stat(os.path.join("/dev", name))
-            if (os.major(st.st_rdev), os.minor(st.st_rdev)) != (1, 3):
-                return False
-    return True
 
 
 def run(*command, **kwargs):
@@ -68,10 +60,7 @@ def main():
     if os.geteuid() != 0:
         print("SKIP: the throwaway root needs root (chroot)")
         sys.exit(SKIP)
-    if not covered():
-        if not os.path.exists(NO_TTYS):
-            sys.exit(f"/dev/ttyS* is not covered and {NO_TTYS} is missing")
-        os.execvp("sh", ["sh", NO_TTYS, sys.executable, *sys.argv])
+    no_ttys.ensure()
     build, version = sys.argv[1:3]
     failures = []
 

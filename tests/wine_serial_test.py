@@ -5,7 +5,8 @@
 Wine logs every serial request a program sends (WINEDEBUG=+comm) and every
 file it opens (+file), so each request can be put down to its port. COM1 and
 COM2 are pseudo-terminals of this test's own, mapped by wine-run. The window
-runs on an Xvfb of its own and is pressed with xdotool.
+runs on an Xvfb of its own and is pressed with xdotool. Wine is started only
+inside no-ttyS: the test starts itself again there first (no_ttys.py).
 
 A pseudo-terminal has no modem lines: Wine answers every RTS and DTR request
 with ERROR_NOT_SUPPORTED, which the serial-line layer must not take for a
@@ -21,7 +22,8 @@ import sys
 import tempfile
 import time
 
-NO_TTYS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared", "tools", "no-ttyS")
+import no_ttys
+
 WINE = "/usr/lib/wine/wine64"
 
 # Client-area positions, as laid out in the form.
@@ -31,15 +33,6 @@ PRESS = {"Re1": (276, 128), "Re2": (164, 128), "Re3": (60, 128), "COM2": (32, 26
 START = ["CLR_RTS", "SET_BREAK_OFF", "CLR_DTR"]
 EXIT = ["SET_BREAK_OFF", "CLR_DTR", "CLR_RTS"]
 
-
-def covered():
-    """Every /dev/ttyS* is /dev/null here (no-ttyS)."""
-    for name in os.listdir("/dev"):
-        if name.startswith("ttyS"):
-            st = os.stat(os.path.join("/dev", name))
-            if (os.major(st.st_rdev), os.minor(st.st_rdev)) != (1, 3):
-                return False
-    return True
 
 
 def on(port, requests):
@@ -215,10 +208,7 @@ def driver_crashed(check, session, driver, how):
 
 
 def main():
-    if not covered():
-        if not os.path.exists(NO_TTYS):
-            sys.exit(f"/dev/ttyS* is not covered and {NO_TTYS} is missing; not starting Wine")
-        os.execvp("sh", ["sh", NO_TTYS, sys.executable, *sys.argv])
+    no_ttys.ensure()
     wine_run, exe, driver = sys.argv[1:4]
     check = Check()
     for scenario in (lambda s: window_closed(check, s, exe),
