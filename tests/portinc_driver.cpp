@@ -11,28 +11,34 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
-#include <unistd.h>
+
+namespace {
+
+// One write to stdout, at once.
+bool say(const std::string &text)
+{
+    return std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0;
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
     releaseLinesOnFatalSignals();
     for (int i = 1; i < argc; ++i) {
         const std::string op = argv[i];
-        const std::string marker = "@" + op + "\n";
-        if (::write(STDOUT_FILENO, marker.data(), marker.size()) < 0)
+        if (!say("@" + op + "\n"))
             return 2;
         const size_t eq = op.find('=');
         const std::string name = op.substr(0, eq);
         const std::string arg = eq == std::string::npos ? "" : op.substr(eq + 1);
         if (name == "open") {
-            const std::string result = "=" + std::to_string(OPENCOM(arg.c_str())) + "\n";
-            if (::write(STDOUT_FILENO, result.data(), result.size()) < 0)
+            if (!say("=" + std::to_string(OPENCOM(arg.c_str())) + "\n"))
                 return 2;
         } else if (name == "pause") {
-            char c = 0;
-            while (::read(STDIN_FILENO, &c, 1) == 1 && c != '\n') {
+            int c = 0;
+            while ((c = std::getchar()) != EOF && c != '\n') {
             }
         } else if (name == "crash") {
             *static_cast<volatile int *>(nullptr) = 1;
@@ -48,6 +54,5 @@ int main(int argc, char *argv[])
             return 2;
         }
     }
-    const char end[] = "@end\n";
-    return ::write(STDOUT_FILENO, end, std::strlen(end)) < 0 ? 2 : 0;
+    return say("@end\n") ? 0 : 2;
 }
