@@ -1,7 +1,7 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # Builds the Debian package and checks it as Debian would: lintian (no error,
-# no warning, no hardening tag for RELRO or PIE), the manual page, the
+# no warning, no hardening tag for RELRO, PIE or BIND_NOW), the manual page, the
 # AppStream metadata, the desktop entry and the changelog; then unpacks it
 # into a scratch root and checks that a desktop finds everything where it
 # looks for it.
@@ -17,9 +17,9 @@ cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/out" >/dev/null
 deb=$scratch/out/dravelsund_${version}_amd64.deb
 [ -f "$deb" ] || fail "no $deb"
 
-lintian --info --pedantic "$deb" >"$scratch/lintian" 2>&1 || true
+lintian --display-info --pedantic "$deb" >"$scratch/lintian" 2>&1 || true
 cat "$scratch/lintian"
-! grep -E '^(E|W): |hardening-no-(relro|pie)' "$scratch/lintian" >/dev/null || fail "lintian"
+! grep -E '^(E|W): |hardening-no-(relro|pie|bindnow)' "$scratch/lintian" >/dev/null || fail "lintian"
 
 dpkg -x "$deb" "$scratch/root"
 root=$scratch/root
