@@ -16,7 +16,9 @@ void rememberOpenHandle(QSerialPort &serial);
 void forgetOpenHandle();
 
 // Opens `serial` (already named and configured) write-only, unless another
-// program holds the device; a port in use elsewhere is left as it is. Where
-// the system can, the device is set to lower DTR and RTS by itself once the
-// process is gone, however it ended.
+// program holds the device; a port in use elsewhere is left as it is, and
+// where the system tells without an open() it is not even opened. DTR and
+// RTS, which an open may raise, are lowered right after each open. Where the
+// system can, the device is set to lower them by itself once the process is
+// gone, however it ended.
 bool openUnlessBusy(QSerialPort &serial, const QString &path);

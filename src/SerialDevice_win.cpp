@@ -50,5 +50,11 @@ bool openUnlessBusy(QSerialPort &serial, const QString &)
     // nothing here. A one-byte read buffer stops Qt reading after the first
     // stray byte from the board, so that nothing piles up or wakes the window.
     serial.setReadBufferSize(1);
-    return serial.open(QIODevice::ReadWrite);
+    if (!serial.open(QIODevice::ReadWrite))
+        return false;
+    // A port's driver raises DTR and RTS at the open where its settings say
+    // so (the usual default), which energises relays 1 and 3 until lowered.
+    ::EscapeCommFunction(serial.handle(), CLRDTR);
+    ::EscapeCommFunction(serial.handle(), CLRRTS);
+    return true;
 }

@@ -14,6 +14,8 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <termios.h>
 
@@ -22,6 +24,10 @@ namespace {
 struct Trace
 {
     QStringList requests;   // "[<op>: ]COMn REQUEST [ARG]"
+    QStringList opens;      // "[<op>: ]COMn" for each successful open of a port
+    QStringList afterOpen;  // for each open, the opening thread's first call after it but the
+                            // descriptor's own set-up (other requests on it): "COMn REQUEST [ARG]"
+                            // or "call(args)"
     QStringList otherCalls; // "<op>: syscall" for every other call an op made
     QByteArray stdoutText;
     QByteArray stderrText;
@@ -63,6 +69,24 @@ QByteArray output(const QString &program, const QStringList &args, const QString
         p.kill();
     p.waitForFinished(1000);
     return p.readAllStandardOutput().trimmed();
+}
+
+// What opening a port issues first: DTR and RTS lowered, on the probe's
+// descriptor and then on Qt's.
+QStringList lowered(const QString &op, const QString &port)
+{
+    const QString request = (op.isEmpty() ? QString() : op + ": ") + port + " TIOCMBIC [TIOCM_DTR|TIOCM_RTS]";
+    return {request, request};
+}
+
+// What must follow each open before anything but the descriptor's own set-up
+// (Qt's termios requests): no lock file, no flock, no other line request.
+QStringList loweringAfter(const QStringList &opens)
+{
+    QStringList expected;
+    for (const QString &open : opens)
+        expected << open.section(": ", -1) + " TIOCMBIC [TIOCM_DTR|TIOCM_RTS]";
+    return expected;
 }
 
 } // namespace
@@ -107,6 +131,7 @@ class PortincSyscallTest : public QObject
         static const QRegularExpression unfinishedRe("^(\\d+)\\s+(.*) <unfinished \\.\\.\\.>$");
         static const QRegularExpression resumedRe("^(\\d+)\\s+<\\.\\.\\. \\w+ resumed>(.*)$");
         QHash<QString, QString> unfinished;  // by thread
+        QHash<QString, QPair<QString, QString>> justOpened;  // by thread: descriptor, port
         for (QString line : QString::fromUtf8(f.readAll()).split('\n')) {
             if (const auto u = unfinishedRe.match(line); u.hasMatch()) {
                 unfinished[u.captured(1)] = line.chopped(QLatin1String(" <unfinished ...>").size());
@@ -117,9 +142,19 @@ class PortincSyscallTest : public QObject
             const auto m = callRe.match(line);
             if (!m.hasMatch())
                 continue;
+            const QString thread = line.section(' ', 0, 0);
             const QString call = m.captured(1);
             const QStringList args = m.captured(2).split(", ");
             const QString result = m.captured(3);
+            static const QStringList lineRequests{"TIOCMBIS", "TIOCMBIC", "TIOCMSET", "TIOCSBRK", "TIOCCBRK"};
+            if (const auto opened = justOpened.value(thread); !opened.first.isEmpty()) {
+                const bool onDescriptor = call == "ioctl" && args.value(0) == opened.first;
+                if (!onDescriptor || lineRequests.contains(args.value(1))) {
+                    t.afterOpen << (onDescriptor ? opened.second + " " + args.mid(1).join(' ')
+                                                 : call + "(" + m.captured(2) + ")");
+                    justOpened.remove(thread);
+                }
+            }
             if (call == "write" && (args.value(0) == "1" || args.value(0) == "2")) {
                 // On stdout the driver writes its markers and OPENCOM's results;
                 // anything else on stdout or stderr is printed output.
@@ -134,12 +169,14 @@ class PortincSyscallTest : public QObject
                 const QString path = args[1].mid(1, args[1].size() - 2);
                 if (path.startsWith("/dev/tty") && !path.startsWith("/dev/pts"))
                     t.portOpens << path;
-                if (names.contains(path) && result.toInt() >= 0)
+                if (names.contains(path) && result.toInt() >= 0) {
                     fdPath[result] = names[path];
+                    justOpened[thread] = {result, names[path]};
+                    t.opens << (op.isEmpty() ? QString() : op + ": ") + names[path];
+                }
             } else if (call == "close") {
                 fdPath.remove(args.value(0));
             }
-            static const QStringList lineRequests{"TIOCMBIS", "TIOCMBIC", "TIOCMSET", "TIOCSBRK", "TIOCCBRK"};
             if (call == "ioctl" && lineRequests.contains(args.value(1))) {
                 const QString port = fdPath.value(args[0], "fd " + args[0]);
                 t.requests << (op.isEmpty() ? QString() : op + ": ") + port + " " + args.mid(1).join(' ');
@@ -205,16 +242,17 @@ private slots:
 
         QTest::newRow("each line, both ways")
             << QStringList{"open=COM1:1200,N,8,1", "rts=1", "txd=1", "dtr=1", "rts=0", "txd=0", "dtr=0"}
-            << QStringList{"rts=1: COM1 TIOCMBIS [TIOCM_RTS]", "txd=1: COM1 TIOCSBRK",
+            << lowered("open=COM1:1200,N,8,1", "COM1") + QStringList{"rts=1: COM1 TIOCMBIS [TIOCM_RTS]", "txd=1: COM1 TIOCSBRK",
                            "dtr=1: COM1 TIOCMBIS [TIOCM_DTR]", "rts=0: COM1 TIOCMBIC [TIOCM_RTS]",
                            "txd=0: COM1 TIOCCBRK", "dtr=0: COM1 TIOCMBIC [TIOCM_DTR]"};
 
         QTest::newRow("port change clears the old port, then works on the new")
             << QStringList{"open=COM1:1200,N,8,1", "rts=1", "open=COM2:1200,N,8,1", "dtr=1"}
-            << QStringList{"rts=1: COM1 TIOCMBIS [TIOCM_RTS]",
+            << lowered("open=COM1:1200,N,8,1", "COM1") + QStringList{"rts=1: COM1 TIOCMBIS [TIOCM_RTS]",
                            "open=COM2:1200,N,8,1: COM1 TIOCMBIC [TIOCM_RTS]",
                            "open=COM2:1200,N,8,1: COM1 TIOCCBRK",
-                           "open=COM2:1200,N,8,1: COM1 TIOCMBIC [TIOCM_DTR]",
+                           "open=COM2:1200,N,8,1: COM1 TIOCMBIC [TIOCM_DTR]"}
+                + lowered("open=COM2:1200,N,8,1", "COM2") + QStringList{
                            "dtr=1: COM2 TIOCMBIS [TIOCM_DTR]",
                            // a line is still up when the process ends: the exit sequence
                            "end: COM2 TIOCCBRK", "end: COM2 TIOCMBIC [TIOCM_DTR]",
@@ -222,12 +260,12 @@ private slots:
 
         QTest::newRow("exit sequence written: nothing more at the end")
             << QStringList{"open=COM1:1200,N,8,1", "txd=1", "txd=0", "dtr=0", "rts=0"}
-            << QStringList{"txd=1: COM1 TIOCSBRK", "txd=0: COM1 TIOCCBRK", "dtr=0: COM1 TIOCMBIC [TIOCM_DTR]",
+            << lowered("open=COM1:1200,N,8,1", "COM1") + QStringList{"txd=1: COM1 TIOCSBRK", "txd=0: COM1 TIOCCBRK", "dtr=0: COM1 TIOCMBIC [TIOCM_DTR]",
                            "rts=0: COM1 TIOCMBIC [TIOCM_RTS]"};
 
         QTest::newRow("failed open leaves no port")
             << QStringList{"open=COM1:1200,N,8,1", "txd=1", "open=COM3:1200,N,8,1", "txd=1", "rts=1"}
-            << QStringList{"txd=1: COM1 TIOCSBRK",
+            << lowered("open=COM1:1200,N,8,1", "COM1") + QStringList{"txd=1: COM1 TIOCSBRK",
                            "open=COM3:1200,N,8,1: COM1 TIOCMBIC [TIOCM_RTS]",
                            "open=COM3:1200,N,8,1: COM1 TIOCCBRK",
                            "open=COM3:1200,N,8,1: COM1 TIOCMBIC [TIOCM_DTR]"};
@@ -244,6 +282,7 @@ private slots:
         QVERIFY2(t.stdoutText.endsWith("@end\n"), t.stdoutText.constData());
         QCOMPARE(t.printed, QStringList());
         QCOMPARE(t.requests, expected);
+        QCOMPARE(t.afterOpen, loweringAfter(t.opens));
         QCOMPARE(t.stderrText, QByteArray());
         QCOMPARE(t.portOpens, QStringList());
     }
@@ -255,6 +294,72 @@ private slots:
         QVERIFY(t.stdoutText.contains("=0\n"));
         for (const QString &call : t.otherCalls)
             QVERIFY2(call.startsWith("open="), qPrintable(call));
+    }
+
+    // A port another program holds, as far as can be known without opening
+    // it, is never opened. A TIOCEXCL holder shows only through an open,
+    // which root may make: the lines it raises are lowered at once, and the
+    // port is let go.
+    void heldPort_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<bool>("viaLink");  // named by a link, as /dev/serial/by-id names a device
+        QTest::newRow("flock") << "flock" << false;
+        QTest::newRow("flock, named by a link") << "flock" << true;
+        QTest::newRow("POSIX lock") << "posix" << false;
+        QTest::newRow("lock file") << "lockfile" << false;
+        QTest::newRow("lock file, named by a link") << "lockfile" << true;
+        QTest::newRow("TIOCEXCL") << "excl" << false;
+    }
+    void heldPort()
+    {
+        QFETCH(QString, how);
+        QFETCH(bool, viaLink);
+        Pty port;
+        QVERIFY(port.isValid());
+        const int holder = ::open(QFile::encodeName(port.slave()).constData(), O_RDWR | O_NOCTTY);
+        QVERIFY(holder >= 0);
+        const QString lockFile = "/var/lock/LCK.." + QFileInfo(port.slave()).fileName();
+        const auto release = qScopeGuard([&] {
+            if (how == "lockfile")
+                QFile::remove(lockFile);
+            ::ioctl(holder, TIOCNXCL);
+            ::close(holder);
+        });
+        if (how == "flock") {
+            QCOMPARE(::flock(holder, LOCK_EX | LOCK_NB), 0);
+        } else if (how == "posix") {
+            struct flock whole {};
+            whole.l_type = F_WRLCK;
+            whole.l_whence = SEEK_SET;
+            QCOMPARE(::fcntl(holder, F_SETLK, &whole), 0);
+        } else if (how == "excl") {
+            QCOMPARE(::ioctl(holder, TIOCEXCL), 0);
+        } else {
+            QFile f(lockFile);
+            QVERIFY2(!f.exists(), qPrintable(lockFile + " is left from elsewhere"));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(QByteArray::number(::getpid()).rightJustified(10, ' ') + "\n");
+        }
+        QString device = port.slave();
+        if (viaLink) {
+            device = scratch.filePath("by-id-link");
+            QFile::remove(device);
+            QVERIFY(QFile::link(port.slave(), device));
+        }
+
+        const Trace t = run({"open=COM1:1200,N,8,1", "rts=1", "dtr=1"}, device);
+        QVERIFY(t.exitOk);
+        QVERIFY(t.stdoutText.contains("=0\n"));
+        if (how == "excl" && ::geteuid() == 0) {
+            QCOMPARE(t.opens, QStringList{"open=COM1:1200,N,8,1: COM1"});
+            QCOMPARE(t.requests, QStringList{"open=COM1:1200,N,8,1: COM1 TIOCMBIC [TIOCM_DTR|TIOCM_RTS]"});
+            QCOMPARE(t.afterOpen, loweringAfter(t.opens));
+        } else {
+            // A normal user's open fails at TIOCEXCL before the driver acts.
+            QCOMPARE(t.opens, QStringList());
+            QCOMPARE(t.requests, QStringList());
+        }
     }
 
     void openResults()
@@ -289,14 +394,17 @@ private slots:
         QVERIFY(t.exitOk);
         QCOMPARE(t.printed, QStringList());
         QCOMPARE(t.requests,
-                 QStringList({"rts=1: COM1 TIOCMBIS [TIOCM_RTS]", "dtr=1: COM1 TIOCMBIS [TIOCM_DTR]",
-                              "txd=1: COM1 TIOCSBRK",  // fails: the device is gone
-                              // back: the last values first (RTS 0, TXD 1, DTR 1), then the new one
+                 (lowered("open=COM1:1200,N,8,1", "COM1")
+                     + QStringList{"rts=1: COM1 TIOCMBIS [TIOCM_RTS]", "dtr=1: COM1 TIOCMBIS [TIOCM_DTR]",
+                                   "txd=1: COM1 TIOCSBRK"}  // fails: the device is gone
+                     // back: lowered at open, the last values (RTS 0, TXD 1, DTR 1), then the new one
+                     + lowered("dtr=0", "COM1") + QStringList{
                               "dtr=0: COM1 TIOCMBIC [TIOCM_RTS]", "dtr=0: COM1 TIOCSBRK",
                               "dtr=0: COM1 TIOCMBIS [TIOCM_DTR]", "dtr=0: COM1 TIOCMBIC [TIOCM_DTR]",
                               // TXD is still up at the end
                               "end: COM1 TIOCCBRK", "end: COM1 TIOCMBIC [TIOCM_DTR]",
                               "end: COM1 TIOCMBIC [TIOCM_RTS]"}));
+        QCOMPARE(t.afterOpen, loweringAfter(t.opens));
     }
 
     // A real fault and an abort, with the program's crash handling: the
@@ -321,9 +429,10 @@ private slots:
         QCOMPARE(t.exitCode, signal);
         QCOMPARE(t.printed, QStringList());
         QCOMPARE(t.requests,
-                 QStringList({"rts=1: COM1 TIOCMBIS [TIOCM_RTS]", "txd=1: COM1 TIOCSBRK", "dtr=1: COM1 TIOCMBIS [TIOCM_DTR]",
-                              op + ": COM1 TIOCCBRK", op + ": COM1 TIOCMBIC [TIOCM_DTR]",
-                              op + ": COM1 TIOCMBIC [TIOCM_RTS]"}));
+                 (lowered("open=COM1:1200,N,8,1", "COM1")
+                     + QStringList{"rts=1: COM1 TIOCMBIS [TIOCM_RTS]", "txd=1: COM1 TIOCSBRK",
+                                   "dtr=1: COM1 TIOCMBIS [TIOCM_DTR]", op + ": COM1 TIOCCBRK",
+                                   op + ": COM1 TIOCMBIC [TIOCM_DTR]", op + ": COM1 TIOCMBIC [TIOCM_RTS]"}));
     }
 
     // Every way the program can end, with all three channels switched on by
@@ -425,11 +534,13 @@ private slots:
         QCOMPARE(t.stdoutText + t.stderrText, QByteArray());
         QCOMPARE(t.printed, QStringList());
         QCOMPARE(t.portOpens, QStringList());
-        QStringList expected{"COM1 TIOCMBIC [TIOCM_RTS]", "COM1 TIOCCBRK", "COM1 TIOCMBIC [TIOCM_DTR]",  // start
-                             "COM1 TIOCMBIS [TIOCM_RTS]", "COM1 TIOCSBRK", "COM1 TIOCMBIS [TIOCM_DTR]"}; // presses
+        QStringList expected = lowered({}, "COM1");  // at open
+        expected << "COM1 TIOCMBIC [TIOCM_RTS]" << "COM1 TIOCCBRK" << "COM1 TIOCMBIC [TIOCM_DTR]"   // start
+                 << "COM1 TIOCMBIS [TIOCM_RTS]" << "COM1 TIOCSBRK" << "COM1 TIOCMBIS [TIOCM_DTR]";  // presses
         if (exitSequence)
             expected << "COM1 TIOCCBRK" << "COM1 TIOCMBIC [TIOCM_DTR]" << "COM1 TIOCMBIC [TIOCM_RTS]";
         QCOMPARE(t.requests, expected);
+        QCOMPARE(t.afterOpen, loweringAfter(t.opens));
         // Qt puts the earlier settings back when it closes the port itself.
         QCOMPARE(hangsUpOnLastClose(port), crashes);
     }

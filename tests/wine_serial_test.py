@@ -30,6 +30,7 @@ WINE = "/usr/lib/wine/wine64"
 SHAPE1_OUTLINE = (232, 72)
 PRESS = {"Re1": (276, 128), "Re2": (164, 128), "Re3": (60, 128), "COM2": (32, 264)}
 
+OPENED = ["CLR_DTR", "CLR_RTS"]  # at once after each open, before anything else
 START = ["CLR_RTS", "SET_BREAK_OFF", "CLR_DTR"]
 EXIT = ["SET_BREAK_OFF", "CLR_DTR", "CLR_RTS"]
 
@@ -175,10 +176,10 @@ def window_closed(check, session, exe):
     check.equal("window closed: exit status", status, 0)
     check.equal("window closed: ports opened, once each", opened, ["COM1", "COM2"])
     check.equal("window closed: line requests", sent,
-                on("COM1", START)
+                on("COM1", OPENED + START)
                 + on("COM1", ["SET_RTS", "SET_BREAK_ON", "SET_DTR"])
                 + on("COM1", START)  # the old port let go with its lines at 0
-                + on("COM2", START)
+                + on("COM2", OPENED + START)
                 + on("COM2", ["CLR_RTS", "SET_RTS"])  # Re1 still showed on
                 + on("COM2", EXIT))
     check.equal("window closed: no process holds COM2", holders(session.com["COM2"]), [])
@@ -193,7 +194,7 @@ def session_ended(check, session, exe):
     _, _, (sent, opened) = session.finish()
     check.equal("session ended: ports opened", opened, ["COM1"])
     check.equal("session ended: line requests", sent,
-                on("COM1", START) + on("COM1", ["SET_RTS", "SET_DTR"]) + on("COM1", EXIT))
+                on("COM1", OPENED + START) + on("COM1", ["SET_RTS", "SET_DTR"]) + on("COM1", EXIT))
 
 
 def driver_crashed(check, session, driver, how):
@@ -204,7 +205,7 @@ def driver_crashed(check, session, driver, how):
     check.equal(f"{how}: the driver got to it", output.decode().replace("\r", "").split("\n")[-2:], [f"@{how}", ""])
     check.equal(f"{how}: ends in failure", status != 0, True)
     check.equal(f"{how}: line requests", sent,
-                on("COM1", ["SET_RTS", "SET_BREAK_ON", "SET_DTR"]) + on("COM1", EXIT))
+                on("COM1", OPENED + ["SET_RTS", "SET_BREAK_ON", "SET_DTR"]) + on("COM1", EXIT))
 
 
 def main():
