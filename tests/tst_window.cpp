@@ -7,6 +7,7 @@
 #include "TShape.h"
 #include "ui_Prog01.h"
 
+#include <QtGui/QAccessible>
 #include <QtGui/QScreen>
 #include <QtTest/QtTest>
 
@@ -229,19 +230,157 @@ private slots:
                               "OPENCOM(COM1:1200,N,8,1)", "RTS(0)", "TXD(0)", "DTR(0)"}));
     }
 
-    // The selected button is the window's only tab stop.
-    void tabStops()
+    // Tab goes left to right through the indicators, then to the selected
+    // port button, the group's only tab stop.
+    void tabOrder()
     {
-        auto tabStops = [&] {
+        form->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        auto tabThrough = [] {
             QStringList names;
-            for (QWidget *w : form->findChildren<QWidget *>())
-                if (w->focusPolicy() & Qt::TabFocus)
-                    names << w->objectName();
+            for (int i = 0; i < 4; ++i) {
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+                names << QApplication::focusWidget()->objectName();
+            }
             return names;
         };
-        QCOMPARE(tabStops(), QStringList{"RadioButton1"});
-        ui().RadioButton2->setChecked(true);
-        QCOMPARE(tabStops(), QStringList{"RadioButton2"});
+        QCOMPARE(QApplication::focusWidget(), ui().RadioButton1);
+        QCOMPARE(tabThrough(), QStringList({"Shape3", "Shape2", "Shape1", "RadioButton1"}));
+        QTest::keyClick(ui().RadioButton1, Qt::Key_Down);
+        QCOMPARE(tabThrough(), QStringList({"Shape3", "Shape2", "Shape1", "RadioButton2"}));
+        QCOMPARE(FakePort::calls(), QStringList({"OPENCOM(COM2:1200,N,8,1)", "RTS(0)", "TXD(0)", "DTR(0)"}));
+    }
+
+    // Space on a focused indicator takes the mouse's road; a held key does
+    // not chatter, and a mouse press switches without taking the focus.
+    void keyboard_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<TColor>("onColour");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("Re1") << "Shape1" << clRed << "RTS";
+        QTest::newRow("Re2") << "Shape2" << clLime << "TXD";
+        QTest::newRow("Re3") << "Shape3" << clYellow << "DTR";
+    }
+    void keyboard()
+    {
+        QFETCH(QString, target);
+        QFETCH(TColor, onColour);
+        QFETCH(QString, line);
+        auto *shape = qobject_cast<TShape *>(control(target));
+        form->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        while (QApplication::focusWidget() != shape)
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+
+        QTest::keyClick(shape, Qt::Key_Space);
+        QCOMPARE(shape->brushColor(), onColour);
+        QTest::keyClick(shape, Qt::Key_Space);
+        QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, " ", true);
+        QApplication::sendEvent(shape, &repeat);
+        QTest::keyClick(shape, Qt::Key_Return);
+        QTest::keyClick(shape, Qt::Key_Space);
+        QCOMPARE(shape->brushColor(), onColour);
+        QCOMPARE(FakePort::calls(), QStringList({line + "(1)", line + "(0)", line + "(1)"}));
+
+        FakePort::calls().clear();
+        TShape *other = shape == ui().Shape1 ? ui().Shape2 : ui().Shape1;
+        QTest::mouseClick(other, Qt::LeftButton);
+        QCOMPARE(QApplication::focusWidget(), shape);
+        QCOMPARE(FakePort::calls().size(), 1);
+    }
+
+    // A focused indicator shows the style's focus mark inside its fill, only
+    // while it has the keyboard focus; at start none shows one.
+    void focusMark()
+    {
+        form->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        const QRect mark = ui().Shape3->geometry().adjusted(TShape::penWidth + 1, TShape::penWidth + 1,
+                                                            -TShape::penWidth - 1, -TShape::penWidth - 1);
+        auto markedPixels = [&] {
+            const QImage image = form->grab().toImage();
+            int marked = 0;
+            for (int y = mark.top(); y <= mark.bottom(); ++y)
+                for (int x = mark.left(); x <= mark.right(); ++x)
+                    marked += image.pixelColor(x, y) != toQColor(clWhite);
+            return marked;
+        };
+        QCOMPARE(markedPixels(), 0);
+        QTest::keyClick(ui().RadioButton1, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), ui().Shape3);
+        QVERIFY(markedPixels() > 100);
+        QTest::keyClick(ui().Shape3, Qt::Key_Tab);
+        QCOMPARE(markedPixels(), 0);
+    }
+
+    // What a screen reader gets: each indicator a check box named by its
+    // caption, checked while it shows a colour, with a toggle action that
+    // switches it as a mouse press does; the port buttons by their labels.
+    // (The state-change events need a live AT-SPI bus: tests/atspi_test.py.)
+    void accessibility_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("description");
+        QTest::addColumn<TColor>("onColour");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("Re1") << "Shape1" << "Re1" << "Relej 1 na liniji RTS" << clRed << "RTS";
+        QTest::newRow("Re2") << "Shape2" << "Re2" << "Relej 2 na liniji TXD (break)" << clLime << "TXD";
+        QTest::newRow("Re3") << "Shape3" << "Re3" << "Relej 3 na liniji DTR" << clYellow << "DTR";
+    }
+    void accessibility()
+    {
+        QFETCH(QString, target);
+        QFETCH(QString, name);
+        QFETCH(QString, description);
+        QFETCH(TColor, onColour);
+        QFETCH(QString, line);
+        auto *shape = qobject_cast<TShape *>(control(target));
+        QAccessibleInterface *a = QAccessible::queryAccessibleInterface(shape);
+        QVERIFY(a);
+        QCOMPARE(a->role(), QAccessible::CheckBox);
+        QCOMPARE(a->text(QAccessible::Name), name);
+        QCOMPARE(a->text(QAccessible::Description), description);
+        QVERIFY(a->state().checkable && a->state().focusable);
+        QVERIFY(!a->state().checked);
+
+        QTest::mousePress(shape, Qt::LeftButton);
+        QVERIFY(a->state().checked);
+
+        QAccessibleActionInterface *actions = a->actionInterface();
+        QVERIFY(actions);
+        QCOMPARE(actions->actionNames().value(0), QAccessibleActionInterface::toggleAction());
+        actions->doAction(QAccessibleActionInterface::toggleAction());
+        QVERIFY(!a->state().checked);
+        QCOMPARE(shape->brushColor(), clWhite);
+        actions->doAction(QAccessibleActionInterface::toggleAction());
+        QCOMPARE(shape->brushColor(), onColour);
+        QCOMPARE(FakePort::calls(), QStringList({line + "(1)", line + "(0)", line + "(1)"}));
+    }
+
+    void accessibility_portButtons()
+    {
+        QAccessibleInterface *group = QAccessible::queryAccessibleInterface(ui().GroupBox3);
+        QCOMPARE(group->text(QAccessible::Name), QStringLiteral("Izaberi COM"));
+        QStringList names;
+        for (QWidget *button : QList<QWidget *>{ui().RadioButton1, ui().RadioButton2}) {
+            QAccessibleInterface *a = QAccessible::queryAccessibleInterface(button);
+            QCOMPARE(a->role(), QAccessible::RadioButton);
+            names << a->text(QAccessible::Name) + (a->state().checked ? " checked" : "");
+        }
+        QCOMPARE(names, QStringList({"COM1 checked", "COM2"}));
+    }
+
+    // Under any desktop theme the form keeps the light face it was drawn
+    // for; under the default one that is no change at all.
+    void buttonFacePalette()
+    {
+        const QPalette designed = TForm1::buttonFacePalette(), standard = QApplication::palette();
+        for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+            for (int role = 0; role < QPalette::NColorRoles; ++role)
+                QCOMPARE(designed.color(group, QPalette::ColorRole(role)), standard.color(group, QPalette::ColorRole(role)));
+        QCOMPARE(designed.color(QPalette::Window), QColor(239, 239, 239));
     }
 
     void resize_movesNothing()
