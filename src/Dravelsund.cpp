@@ -14,6 +14,7 @@ int main(int argc, char *argv[])
 {
     qInstallMessageHandler(discardMessage);
     QApplication app(argc, argv);
+    QApplication::setPalette(TForm1::buttonFacePalette());
     releaseLinesOnFatalSignals();
     TForm1 Form1;
     closeOnExitSignals(&Form1);

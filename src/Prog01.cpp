@@ -57,6 +57,43 @@ void registerFontSubstitutes()
 
 } // namespace
 
+QPalette TForm1::buttonFacePalette()
+{
+    const QColor face(239, 239, 239);
+    const QColor light = face.lighter(150), mid = face.darker(130), dark = face.darker(150);
+    const QColor shadow = dark.darker(135), greyedText(190, 190, 190);
+    QColor placeholder(Qt::black);
+    placeholder.setAlpha(128);
+
+    QPalette p;
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        const bool disabled = group == QPalette::Disabled;
+        const QColor text = disabled ? greyedText : QColor(Qt::black);
+        p.setColor(group, QPalette::Window, face);
+        p.setColor(group, QPalette::Button, face);
+        p.setColor(group, QPalette::Light, light);
+        p.setColor(group, QPalette::Midlight, mid.lighter(110));
+        p.setColor(group, QPalette::Mid, mid);
+        p.setColor(group, QPalette::Dark, disabled ? greyedText : dark);
+        p.setColor(group, QPalette::Shadow, disabled ? shadow.lighter(150) : shadow);
+        p.setColor(group, QPalette::WindowText, text);
+        p.setColor(group, QPalette::Text, text);
+        p.setColor(group, QPalette::ButtonText, text);
+        p.setColor(group, QPalette::BrightText, Qt::white);
+        p.setColor(group, QPalette::Base, disabled ? face : QColor(Qt::white));
+        p.setColor(group, QPalette::AlternateBase, QColor(247, 247, 247));
+        p.setColor(group, QPalette::Highlight, disabled ? QColor(145, 145, 145) : QColor(48, 140, 198));
+        p.setColor(group, QPalette::HighlightedText, Qt::white);
+        p.setColor(group, QPalette::Link, Qt::blue);
+        p.setColor(group, QPalette::LinkVisited, Qt::magenta);
+        p.setColor(group, QPalette::ToolTipBase, QColor(255, 255, 220));
+        p.setColor(group, QPalette::ToolTipText, Qt::black);
+        p.setColor(group, QPalette::PlaceholderText, placeholder);
+        p.setColor(group, QPalette::NoRole, Qt::black);
+    }
+    return p;
+}
+
 TForm1::TForm1(QWidget *parent)
     : QWidget(parent)
     , m_ui(std::make_unique<Ui::TForm1>())

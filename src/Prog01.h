@@ -20,6 +20,11 @@ public:
     // Outer size, frame included, at 96 dpi.
     static constexpr QSize outerSize {347, 319};
 
+    // The light button-face palette the form was designed on (Qt's own light
+    // colours), for the whole application: a dark desktop theme would put
+    // the form's navy and green texts on dark grey.
+    static QPalette buttonFacePalette();
+
     explicit TForm1(QWidget *parent = nullptr);
     ~TForm1() override;
 
