@@ -105,6 +105,9 @@ class PortincSyscallTest : public QObject
         env.insert("DRAVELSUND_COM2", com2.slave());
         env.insert("DRAVELSUND_COM3", scratch.filePath("missing"));
         env.insert("QT_QPA_PLATFORM", "offscreen");
+        // No session bus: where dbus-x11 is installed, one would be started
+        // for the program under X, outlive it, and keep strace -f waiting.
+        env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
         env.remove("XDG_RUNTIME_DIR");  // provokes a Qt warning the program must not print
         // LeakSanitizer cannot work under ptrace; the in-process tests cover
         // leaks. The program's own fatal-signal handler hands a signal back to
