@@ -376,6 +376,8 @@ private slots:
     // for; under the default one that is no change at all.
     void buttonFacePalette()
     {
+        if (QGuiApplication::platformName() == QLatin1String("windows"))
+            QSKIP("Windows's default palette is the system's colours, not Qt's light one");
         const QPalette designed = TForm1::buttonFacePalette(), standard = QApplication::palette();
         for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
             for (int role = 0; role < QPalette::NColorRoles; ++role)
