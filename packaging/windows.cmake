@@ -1,0 +1,34 @@
+# SPDX-License-Identifier: MIT
+# The Windows installer (NSIS) and zip, made by `cmake --build build-win
+# --target package` from the install rules: Dravelsund.exe and, as text files
+# Notepad opens, the README, the licence and the changelog.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . RENAME README.txt)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
+install(FILES ${PROJECT_SOURCE_DIR}/CHANGELOG.md DESTINATION . RENAME CHANGELOG.txt)
+
+set(CPACK_GENERATOR NSIS ZIP)
+set(CPACK_PACKAGE_NAME Dravelsund)
+set(CPACK_PACKAGE_VENDOR "Dravelsund developers")
+set(CPACK_PACKAGE_FILE_NAME Dravelsund-${PROJECT_VERSION}-win64)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+# Program Files\Dravelsund, and a Start-menu folder of the same name.
+set(CPACK_PACKAGE_INSTALL_DIRECTORY Dravelsund)
+# The same entry under Apps and Features for every version, so that a newer
+# one, whose installer removes the old first, replaces it.
+set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY Dravelsund)
+set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
+set(CPACK_PACKAGE_EXECUTABLES Dravelsund "Dravelsund interfejs")
+set(CPACK_NSIS_EXECUTABLES_DIRECTORY .)
+set(CPACK_NSIS_PACKAGE_NAME "Dravelsund interfejs")
+set(CPACK_NSIS_DISPLAY_NAME "Dravelsund interfejs")
+set(CPACK_NSIS_INSTALLED_ICON_NAME Dravelsund.exe)
+set(CPACK_NSIS_MUI_ICON ${PROJECT_SOURCE_DIR}/icons/Dravelsund.ico)
+set(CPACK_NSIS_MUI_UNIICON ${PROJECT_SOURCE_DIR}/icons/Dravelsund.ico)
+set(CPACK_NSIS_MANIFEST_DPI_AWARE ON)
+set(CPACK_NSIS_COMPRESSOR lzma)
+# A 64-bit installer, into the 64-bit Program Files and registry: the stock
+# template's 32-bit stub would land in "Program Files (x86)".
+set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
+set(CPACK_NSIS_DEFINES "Target amd64-unicode")
+include(CPack)
