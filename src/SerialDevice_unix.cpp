@@ -5,6 +5,7 @@
 
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QStringList>
 #include <QtSerialPort/QSerialPort>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
+#include <utility>
 
 QString systemComDevice(int port)
 {
@@ -60,8 +62,10 @@ bool heldElsewhere(int fd)
 // its own lock files and takes older foreign ones for stale.
 bool lockedByLiveProgram(const QString &path)
 {
-    const QString names[] = {QFileInfo(path).fileName(), QFileInfo(path).canonicalFilePath().section('/', -1)};
-    for (const QString &name : names) {
+    QStringList names{QFileInfo(path).fileName()};
+    if (const QString own = QFileInfo(path).canonicalFilePath().section('/', -1); !names.contains(own))
+        names << own;
+    for (const QString &name : std::as_const(names)) {
         // /var/lock is where such programs write (on Debian it leads to /run/lock).
         QFile lock(QStringLiteral("/var/lock/LCK..") + name);
         if (name.isEmpty() || !lock.open(QIODevice::ReadOnly))
