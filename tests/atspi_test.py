@@ -25,6 +25,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import no_ttys  # noqa: E402
+from checks import Check  # noqa: E402
 
 BUS_LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
 GTK3_THEME = "/usr/lib/x86_64-linux-gnu/qt6/plugins/platformthemes/libqgtk3.so"
@@ -36,18 +37,6 @@ INDICATORS = [  # name, line request when switched on, when switched off, descri
     ("Re3", "TIOCMBIS, [TIOCM_DTR]", "TIOCMBIC, [TIOCM_DTR]", "Relej 3 na liniji DTR"),
 ]
 
-
-class Check:
-    def __init__(self):
-        self.failures = 0
-
-    def equal(self, what, actual, expected):
-        if actual == expected:
-            print(f"PASS   : {what}")
-        else:
-            self.failures += 1
-            print(f"FAIL!  : {what}\n   Actual  : {actual}\n   Expected: {expected}")
-        return actual == expected
 
 
 def same_picture(check, what, actual, expected):
@@ -272,8 +261,7 @@ def main():
         os.chmod(scratch, 0o700)
         screen_reader_and_keyboard(check, scratch, program, reference)
         dark_theme(check, scratch, program, reference)
-    print(f"Totals: {check.failures} failed")
-    sys.exit(1 if check.failures else 0)
+    check.finish()
 
 
 if __name__ == "__main__":

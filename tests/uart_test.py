@@ -28,6 +28,8 @@ import tempfile
 import termios
 import time
 
+from checks import Check
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 UART_VM = os.path.join(HERE, "..", "..", "shared", "tools", "uart-vm", "uart-vm")
 UARTVM_HOME = os.environ.get("UARTVM_HOME") or os.path.join(
@@ -265,17 +267,6 @@ def steps_of(events):
     return steps
 
 
-class Check:
-    def __init__(self):
-        self.failures = 0
-
-    def equal(self, what, actual, expected):
-        if actual == expected:
-            print(f"PASS   : {what}")
-        else:
-            self.failures += 1
-            print(f"FAIL!  : {what}\n   Actual  : {actual}\n   Expected: {expected}")
-
 
 def lowered_at_each_open(check, what, step, port):
     """Every raise of DTR and RTS (an open) is undone by one write that clears both,
@@ -386,8 +377,7 @@ def host(program, driver):
         check.equal(f"held with {how}: the holder's lines as it left them",
                     seen[f"held: {how}: holder's lines"], {"DTR": 0, "RTS": 0})
 
-    print(f"Totals: {check.failures} failed")
-    sys.exit(1 if check.failures else 0)
+    check.finish()
 
 
 if __name__ == "__main__":

@@ -23,7 +23,8 @@ import tempfile
 import zipfile
 
 import no_ttys
-from wine_serial_test import EXIT, OPENED, START, Check, Session, on
+from checks import Check
+from wine_serial_test import EXIT, OPENED, START, Session, on
 
 UNINSTALL_KEY = r"Software\Microsoft\Windows\CurrentVersion\Uninstall\Dravelsund"
 VENDOR_KEY = r"Software\Dravelsund developers\Dravelsund"
@@ -148,8 +149,7 @@ def main():
         if session:
             session.close()
         shutil.rmtree(scratch, ignore_errors=True)
-    print(f"Totals: {check.failures} failed")
-    sys.exit(1 if check.failures else 0)
+    check.finish()
 
 
 if __name__ == "__main__":

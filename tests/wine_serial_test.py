@@ -23,6 +23,7 @@ import tempfile
 import time
 
 import no_ttys
+from checks import Check
 
 WINE = "/usr/lib/wine/wine64"
 
@@ -76,17 +77,6 @@ def holders(device):
             pass
     return pids
 
-
-class Check:
-    def __init__(self):
-        self.failures = 0
-
-    def equal(self, what, actual, expected):
-        if actual == expected:
-            print(f"PASS   : {what}")
-        else:
-            self.failures += 1
-            print(f"FAIL!  : {what}\n   Actual  : {actual}\n   Expected: {expected}")
 
 
 class Session:
@@ -221,8 +211,7 @@ def main():
             scenario(session)
         finally:
             session.close()
-    print(f"Totals: {check.failures} failed")
-    sys.exit(1 if check.failures else 0)
+    check.finish()
 
 
 if __name__ == "__main__":
