@@ -21,16 +21,16 @@ std::optional<ComSettings> reference(const std::string &text)
         return std::nullopt;
     ComSettings s;
     s.port = int(port);
-    s.baudRate = qint32(baud);
+    s.baudRate = int(baud);
     switch (std::toupper(static_cast<unsigned char>(m[3].str()[0]))) {
-    case 'N': s.parity = QSerialPort::NoParity; break;
-    case 'E': s.parity = QSerialPort::EvenParity; break;
-    case 'O': s.parity = QSerialPort::OddParity; break;
-    case 'M': s.parity = QSerialPort::MarkParity; break;
-    default: s.parity = QSerialPort::SpaceParity; break;
+    case 'N': s.parity = ComSettings::NoParity; break;
+    case 'E': s.parity = ComSettings::EvenParity; break;
+    case 'O': s.parity = ComSettings::OddParity; break;
+    case 'M': s.parity = ComSettings::MarkParity; break;
+    default: s.parity = ComSettings::SpaceParity; break;
     }
-    s.dataBits = QSerialPort::DataBits(m[4].str()[0] - '0');
-    s.stopBits = m[5] == "1" ? QSerialPort::OneStop : m[5] == "2" ? QSerialPort::TwoStop : QSerialPort::OneAndHalfStop;
+    s.dataBits = m[4].str()[0] - '0';
+    s.stopBits = m[5] == "1" ? ComSettings::OneStop : m[5] == "2" ? ComSettings::TwoStop : ComSettings::OneAndHalfStop;
     return s;
 }
 

@@ -63,37 +63,37 @@ std::optional<ComSettings> parseComSettings(std::string_view s)
     if (!takeChar(s, ':'))
         return std::nullopt;
 
-    // Far above any UART's rate, but keeps the value inside qint32.
+    // Far above any UART's rate, but keeps the value inside an int.
     if (!takeNumber(s, 100'000'000, &n) || n < 1 || !takeChar(s, ','))
         return std::nullopt;
-    settings.baudRate = qint32(n);
+    settings.baudRate = int(n);
 
     const std::string_view parity = takeField(s);
     if (parity.size() != 1 || !takeChar(s, ','))
         return std::nullopt;
     switch (upper(parity.front())) {
-    case 'N': settings.parity = QSerialPort::NoParity; break;
-    case 'E': settings.parity = QSerialPort::EvenParity; break;
-    case 'O': settings.parity = QSerialPort::OddParity; break;
-    case 'M': settings.parity = QSerialPort::MarkParity; break;
-    case 'S': settings.parity = QSerialPort::SpaceParity; break;
+    case 'N': settings.parity = ComSettings::NoParity; break;
+    case 'E': settings.parity = ComSettings::EvenParity; break;
+    case 'O': settings.parity = ComSettings::OddParity; break;
+    case 'M': settings.parity = ComSettings::MarkParity; break;
+    case 'S': settings.parity = ComSettings::SpaceParity; break;
     default: return std::nullopt;
     }
 
     const std::string_view dataBits = takeField(s);
     if (dataBits.size() != 1 || dataBits.front() < '5' || dataBits.front() > '8' || !takeChar(s, ','))
         return std::nullopt;
-    settings.dataBits = QSerialPort::DataBits(dataBits.front() - '0');
+    settings.dataBits = dataBits.front() - '0';
 
     const std::string_view stopBits = takeField(s);
     if (!s.empty())
         return std::nullopt;
     if (stopBits == "1")
-        settings.stopBits = QSerialPort::OneStop;
+        settings.stopBits = ComSettings::OneStop;
     else if (stopBits == "1.5")
-        settings.stopBits = QSerialPort::OneAndHalfStop;
+        settings.stopBits = ComSettings::OneAndHalfStop;
     else if (stopBits == "2")
-        settings.stopBits = QSerialPort::TwoStop;
+        settings.stopBits = ComSettings::TwoStop;
     else
         return std::nullopt;
 

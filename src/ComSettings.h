@@ -1,19 +1,20 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include <QtSerialPort/QSerialPort>
-
 #include <optional>
 #include <string_view>
 
 // One port's settings as written in a settings text such as "COM1:1200,N,8,1".
 struct ComSettings
 {
+    enum Parity { NoParity, EvenParity, OddParity, MarkParity, SpaceParity };
+    enum StopBits { OneStop, OneAndHalfStop, TwoStop };
+
     int port = 0;                 // n of COMn, 1..255
-    qint32 baudRate = 0;
-    QSerialPort::Parity parity = QSerialPort::NoParity;
-    QSerialPort::DataBits dataBits = QSerialPort::Data8;
-    QSerialPort::StopBits stopBits = QSerialPort::OneStop;
+    int baudRate = 0;
+    Parity parity = NoParity;
+    int dataBits = 8;             // 5..8
+    StopBits stopBits = OneStop;
 
     friend bool operator==(const ComSettings &, const ComSettings &) = default;
 };

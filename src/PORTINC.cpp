@@ -5,24 +5,22 @@
 #include "SerialDevice.h"
 
 #include <QtCore/QFile>
-#include <QtSerialPort/QSerialPort>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 
 namespace {
 
-enum Line { LineRts, LineTxd, LineDtr };
-
 struct Port
 {
-    QSerialPort serial;
+    int com = 0;
     QString path;                   // device the last OPENCOM named
-    ComSettings settings;
-    bool lost = false;              // was open, then the device went away
     std::array<bool, 3> levels {};  // last value written to RTS, TXD, DTR
+    PortProblem problem;
 
     // Every exit() ends here: a return from main, and Qt's own exit(1) when
-    // the display connection breaks, which never reaches the window's exit
+    // the X display connection breaks, which never reaches the window's exit
     // sequence.
     ~Port();
 };
@@ -33,86 +31,41 @@ Port &port()
     return p;
 }
 
-bool writeLine(QSerialPort &serial, Line line, bool on)
+void noteProblem(Port &p, PortProblem problem)
 {
-    serial.clearError();
-    switch (line) {
-    case LineRts: return serial.setRequestToSend(on);
-    case LineTxd: return serial.setBreakEnabled(on);
-    case LineDtr: return serial.setDataTerminalReady(on);
-    }
-    return false;
-}
-
-// A failed request on a device that has gone (unplugged, hung up) reports a
-// resource error; anything else, such as a line a pseudo-terminal lacks, is
-// the device's own answer and leaves the port as it is.
-bool deviceGone(const QSerialPort &serial)
-{
-    return serial.error() == QSerialPort::ResourceError;
-}
-
-void closeDevice(Port &p)
-{
-    forgetOpenHandle();
-    p.serial.close();
-}
-
-bool openDevice(Port &p)
-{
-    p.serial.setPortName(p.path);
-    p.serial.setBaudRate(p.settings.baudRate);
-    p.serial.setParity(p.settings.parity);
-    p.serial.setDataBits(p.settings.dataBits);
-    p.serial.setStopBits(p.settings.stopBits);
-    p.serial.setFlowControl(QSerialPort::NoFlowControl);
-    if (!openUnlessBusy(p.serial, p.path))
-        return false;
-    rememberOpenHandle(p.serial);
-    return true;
+    problem.com = p.com;
+    problem.device = p.path;
+    p.problem = problem;
+    if (!deviceIsOpen())
+        p.levels = {};
 }
 
 void release(Port &p)
 {
-    if (p.serial.isOpen()) {
+    if (deviceIsOpen()) {
         // No relay may stay energised on a port the window no longer controls.
+        PortProblem ignored;
         for (Line line : {LineRts, LineTxd, LineDtr})
-            writeLine(p.serial, line, false);
-        closeDevice(p);
+            writeLine(line, false, ignored);
+        closeDevice();
     }
-    p.lost = false;
     p.levels = {};
-}
-
-// Takes a vanished device back once it reappears, with each line at the value
-// last written to it.
-bool reopen(Port &p)
-{
-    if (!openDevice(p))
-        return false;
-    p.lost = false;
-    for (Line line : {LineRts, LineTxd, LineDtr})
-        writeLine(p.serial, line, p.levels[line]);
-    return true;
+    p.problem = {};
 }
 
 void setLine(Line line, int value)
 {
     Port &p = port();
+    if (!deviceIsOpen())
+        return;
     const bool on = value != 0;
-    if (!p.serial.isOpen() && !p.lost)
-        return;
-
-    if (p.lost && !reopen(p)) {
-        p.levels[line] = on;
-        return;
-    }
-    if (!writeLine(p.serial, line, on) && deviceGone(p.serial)) {
-        closeDevice(p);
-        p.lost = true;
-        // The device may be back already (re-plugged between two presses).
-        if (reopen(p))
-            writeLine(p.serial, line, on);
+    PortProblem problem;
+    if (writeLine(line, on, problem) == LineResult::Failed) {
+        noteProblem(p, problem);
+        if (!deviceIsOpen())
+            return;
+    } else {
+        p.problem = {};
     }
     p.levels[line] = on;
 }
@@ -122,14 +75,14 @@ void setLine(Line line, int value)
 // go, so that nothing written later reaches it.
 void letGo(Port &p)
 {
-    if (p.serial.isOpen()) {
+    if (deviceIsOpen()) {
         if (p.levels != decltype(p.levels) {}) {
+            PortProblem ignored;
             for (Line line : {LineTxd, LineDtr, LineRts})
-                writeLine(p.serial, line, false);
+                writeLine(line, false, ignored);
         }
-        closeDevice(p);
+        closeDevice();
     }
-    p.lost = false;
     p.levels = {};
 }
 
@@ -151,16 +104,20 @@ int OPENCOM(const char *text)
     Port &p = port();
     release(p);
     const std::optional<ComSettings> settings = text ? parseComSettings(text) : std::nullopt;
-    if (!settings)
+    if (!settings) {
+        p.com = 0;
+        p.path.clear();
+        noteProblem(p, {PortProblem::Other, 0, {}, EINVAL, QString::fromLocal8Bit(std::strerror(EINVAL))});
         return 0;
-    p.settings = *settings;
+    }
+    p.com = settings->port;
     p.path = comDevicePath(settings->port);
-    return openDevice(p) ? 1 : 0;
-}
-
-void releasePort()
-{
-    letGo(port());
+    PortProblem problem;
+    if (!openDevice(p.path, *settings, problem)) {
+        noteProblem(p, problem);
+        return 0;
+    }
+    return 1;
 }
 
 void RTS(int value)
@@ -176,4 +133,27 @@ void TXD(int value)
 void DTR(int value)
 {
     setLine(LineDtr, value);
+}
+
+PortProblem portProblem()
+{
+    return port().problem;
+}
+
+bool checkPort()
+{
+    Port &p = port();
+    if (!deviceIsOpen())
+        return false;
+    PortProblem problem;
+    if (deviceStillThere(problem))
+        return true;
+    closeDevice();
+    noteProblem(p, problem);
+    return false;
+}
+
+void releasePort()
+{
+    letGo(port());
 }

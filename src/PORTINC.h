@@ -4,8 +4,8 @@
 #include <QtCore/QString>
 
 // The serial-line operations the relay board is driven with. One port is open
-// at a time; it is owned here. Failures are silent: OPENCOM's result is the
-// only report, and nothing is ever written to stdout or stderr.
+// at a time; it is owned here. Nothing is printed here: why a port cannot be
+// reached is kept for the window (portProblem()).
 
 // Opens the port a settings text such as "COM1:1200,N,8,1" names, after
 // driving the previously open port's lines to 0 and releasing it.
@@ -18,6 +18,41 @@ int OPENCOM(const char *settings);
 void RTS(int value);
 void TXD(int value);
 void DTR(int value);
+
+// Why the relays cannot be reached: what the last OPENCOM, or a line request
+// since, ran into. The reason is None while the port is open and answering.
+struct PortProblem
+{
+    enum Reason {
+        None,
+        NoPermission,  // the user may not open the device
+        Missing,       // no such device: not plugged in
+        Disconnected,  // the open port's device went away
+        NoUart,        // a serial port's name with no chip behind it
+        Held,          // another program has the port
+        Other,
+    };
+
+    Reason reason = None;
+    int com = 0;             // n of COMn
+    QString device;          // as configured, a link as given
+    int error = 0;           // errno, or GetLastError() on Windows
+    QString systemText;      // the system's own words for `error`
+    QString holder;          // Held: the holding program's name, where known
+    qint64 holderPid = 0;    // Held: its PID, where known
+    QString group;           // NoPermission: the group whose members may use the device
+    bool inGroup = false;    // NoPermission: the user is in it, but not in this login
+    QString user;            // NoPermission: the user's login name
+
+    friend bool operator==(const PortProblem &, const PortProblem &) = default;
+};
+
+PortProblem portProblem();
+
+// A hint that devices came or went: false, with portProblem() saying so, when
+// the open port's device has gone (its lines are gone with it, and the port
+// is let go); true while the port is open and there.
+bool checkPort();
 
 // The last act on the port, for the ends that never reach the window's exit
 // sequence: the exit sequence (TXD, DTR, RTS to 0) if any of these lines is

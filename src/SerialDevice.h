@@ -1,24 +1,39 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "ComSettings.h"
+#include "PORTINC.h"
+
 #include <QtCore/QString>
 
-class QSerialPort;
+// The one open serial device, as each operating system drives it; chosen at
+// link time. On failure each fills in the reason, the error and the system's
+// words for it (the caller fills in the COM and the device).
 
-// What differs between operating systems, chosen at link time.
+enum Line { LineRts, LineTxd, LineDtr };
 
 // The system's own device name for COMn.
 QString systemComDevice(int port);
 
-// The system handle releaseLinesOnCrash() works on: the open `serial`'s, or
-// none.
-void rememberOpenHandle(QSerialPort &serial);
-void forgetOpenHandle();
+// Opens `path` with `settings`, unless another program holds it: a port in
+// use elsewhere is left as it is, and where the system tells without an
+// open() it is not even opened. DTR and RTS, which an open may raise, are
+// lowered right after the open. Where the system can, the device is set to
+// lower them by itself once the process is gone, however it ended.
+bool openDevice(const QString &path, const ComSettings &settings, PortProblem &problem);
 
-// Opens `serial` (already named and configured) write-only, unless another
-// program holds the device; a port in use elsewhere is left as it is, and
-// where the system tells without an open() it is not even opened. DTR and
-// RTS, which an open may raise, are lowered right after each open. Where the
-// system can, the device is set to lower them by itself once the process is
-// gone, however it ended.
-bool openUnlessBusy(QSerialPort &serial, const QString &path);
+bool deviceIsOpen();
+
+enum class LineResult {
+    Done,
+    Refused,  // the device's own answer (a pseudo-terminal has no modem lines): nothing is wrong
+    Failed,   // see the problem; where the device has gone, it is closed
+};
+LineResult writeLine(Line line, bool on, PortProblem &problem);
+
+// False, with the problem, when the open device has gone.
+bool deviceStillThere(PortProblem &problem);
+
+// Lets the device go with its lines as they are; its earlier settings are put
+// back where it is still there.
+void closeDevice();

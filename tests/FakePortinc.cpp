@@ -6,6 +6,8 @@
 namespace FakePort {
 
 int openResult = 1;
+PortProblem problem;
+bool portThere = true;
 std::function<void()> onCall;
 
 QStringList &calls()
@@ -18,6 +20,8 @@ void reset()
 {
     calls().clear();
     openResult = 1;
+    problem = {};
+    portThere = true;
     onCall = nullptr;
 }
 
@@ -54,6 +58,17 @@ void DTR(int value)
 QString comDevicePath(int port)
 {
     return QStringLiteral("fake-COM%1").arg(port);
+}
+
+PortProblem portProblem()
+{
+    return FakePort::problem;
+}
+
+bool checkPort()
+{
+    FakePort::record(QStringLiteral("checkPort()"));
+    return FakePort::portThere;
 }
 
 void releasePort()

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "PORTINC.h"
+
 #include <QtCore/QStringList>
 
 #include <functional>
@@ -13,6 +15,10 @@ QStringList &calls();
 void reset();
 // What OPENCOM answers.
 extern int openResult;
+// What portProblem() answers.
+extern PortProblem problem;
+// What checkPort() answers.
+extern bool portThere;
 // Run at each call, after it is recorded: lets a test look at the window at
 // the moment of the call.
 extern std::function<void()> onCall;

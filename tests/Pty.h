@@ -59,6 +59,20 @@ inline bool isSafelyMapped(int n, const QString &scratch = {})
     return !scratch.isEmpty() && device.startsWith(scratch + QLatin1Char('/'));
 }
 
+// The UUCP lock file a program takes for the port while it has it open.
+inline QString lockFileOf(const Pty &pty)
+{
+    return QStringLiteral("/var/lock/LCK..") + QFileInfo(pty.slave()).fileName();
+}
+
+// A program killed with the port open leaves its lock file behind, for the
+// next program to find stale; a test that kills one clears it, so that the
+// pseudo-terminal's number comes free for later tests.
+inline void removeLockFile(const Pty &pty)
+{
+    QFile::remove(lockFileOf(pty));
+}
+
 // How many of this process's descriptors are open on `device`.
 inline int openDescriptors(const QString &device)
 {

@@ -52,7 +52,9 @@ zcat "$root/usr/share/doc/dravelsund/changelog.gz" >"$scratch/changelog"
 [ "$(dpkg-parsechangelog -l "$scratch/changelog" -S Version)" = "$version" ] || fail "changelog is not at $version"
 
 depends=$(dpkg-deb -f "$deb" Depends)
-for dep in libqt6widgets6 libqt6serialport6 libqt6gui6 libqt6core6 qt6-qpa-plugins; do
+for dep in libqt6widgets6 libqt6gui6 libqt6core6 qt6-qpa-plugins; do
     echo "$depends" | grep -q "$dep" || fail "Depends lacks $dep: $depends"
 done
+# On Linux the port is driven through the program's own descriptor.
+! echo "$depends" | grep -q libqt6serialport || fail "Depends names Qt Serial Port: $depends"
 echo "package ok: $(basename "$deb"): $depends"

@@ -8,8 +8,7 @@ Q_DECLARE_METATYPE(ComSettings)
 
 namespace {
 
-ComSettings settings(int port, qint32 baud, QSerialPort::Parity parity, QSerialPort::DataBits data,
-                     QSerialPort::StopBits stop)
+ComSettings settings(int port, int baud, ComSettings::Parity parity, int data, ComSettings::StopBits stop)
 {
     return {port, baud, parity, data, stop};
 }
@@ -27,22 +26,22 @@ private slots:
         QTest::addColumn<bool>("valid");
         QTest::addColumn<ComSettings>("expected");
         const ComSettings none;
-        using P = QSerialPort;
+        using P = ComSettings;
 
         QTest::newRow("program's COM1") << QByteArray("COM1:1200,N,8,1") << true
-                                        << settings(1, 1200, P::NoParity, P::Data8, P::OneStop);
+                                        << settings(1, 1200, P::NoParity, 8, P::OneStop);
         QTest::newRow("program's COM2") << QByteArray("COM2:1200,N,8,1") << true
-                                        << settings(2, 1200, P::NoParity, P::Data8, P::OneStop);
+                                        << settings(2, 1200, P::NoParity, 8, P::OneStop);
         QTest::newRow("lower case") << QByteArray("com2:9600,e,7,2") << true
-                                    << settings(2, 9600, P::EvenParity, P::Data7, P::TwoStop);
+                                    << settings(2, 9600, P::EvenParity, 7, P::TwoStop);
         QTest::newRow("odd, 5 bits, 1.5 stop") << QByteArray("COM3:110,O,5,1.5") << true
-                                               << settings(3, 110, P::OddParity, P::Data5, P::OneAndHalfStop);
+                                               << settings(3, 110, P::OddParity, 5, P::OneAndHalfStop);
         QTest::newRow("mark") << QByteArray("COM4:2400,M,6,1") << true
-                              << settings(4, 2400, P::MarkParity, P::Data6, P::OneStop);
+                              << settings(4, 2400, P::MarkParity, 6, P::OneStop);
         QTest::newRow("space") << QByteArray("COM5:4800,S,8,2") << true
-                               << settings(5, 4800, P::SpaceParity, P::Data8, P::TwoStop);
+                               << settings(5, 4800, P::SpaceParity, 8, P::TwoStop);
         QTest::newRow("COM255, fast") << QByteArray("COM255:115200,N,8,1") << true
-                                      << settings(255, 115200, P::NoParity, P::Data8, P::OneStop);
+                                      << settings(255, 115200, P::NoParity, 8, P::OneStop);
 
         const char *malformed[] = {
             "", "COM", "COM1", "COM1:", "COM1:1200", "COM1:1200,N,8", "COM1:1200,N,8,",

@@ -3,16 +3,48 @@
 #include "PORTINC.h"
 #include "Pty.h"
 
+#include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
 
+#include <cerrno>
+#include <cstring>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 
 namespace {
 
 QStringList messages;
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(content) == content.size();
+}
+
+// A UUCP lock file's content: the PID in ten characters and a newline.
+QByteArray lockContent(qint64 pid)
+{
+    return QByteArray::number(pid).rightJustified(10, ' ') + "\n";
+}
+
+// The PID of a process that has ended.
+pid_t deadPid()
+{
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
 
 void recordMessage(QtMsgType, const QMessageLogContext &, const QString &text)
 {
@@ -27,6 +59,7 @@ class PortincTest : public QObject
 
     Pty com1, com2;
     QTemporaryDir scratch;
+    static inline const pid_t livePid = ::getppid();
 
 private slots:
     void initTestCase()
@@ -91,15 +124,74 @@ private slots:
         DTR(1);
     }
 
-    void open_appliesSettings()
+    // The port is set up raw at the settings text's speed and frame, with
+    // HUPCL; at a normal close it gets back what it had.
+    void open_appliesSettingsAndPutsThemBack()
     {
+        termios before {};
+        QCOMPARE(::tcgetattr(com1.master(), &before), 0);
+        // A pseudo-terminal keeps no frame of its own (always CS8), but the rest.
+        cfsetspeed(&before, B9600);
+        before.c_cflag &= ~tcflag_t(HUPCL);
+        before.c_lflag |= ICANON | ECHO;
+        QCOMPARE(::tcsetattr(com1.master(), TCSANOW, &before), 0);
+
         QCOMPARE(OPENCOM("COM1:1200,N,8,1"), 1);
         termios attrs {};
         QCOMPARE(::tcgetattr(com1.master(), &attrs), 0);
         QCOMPARE(cfgetospeed(&attrs), speed_t(B1200));
-        QCOMPARE(attrs.c_cflag & CSIZE, tcflag_t(CS8));
-        QCOMPARE(attrs.c_cflag & (CSTOPB | PARENB), tcflag_t(0));
-        QCOMPARE(attrs.c_cflag & CRTSCTS, tcflag_t(0));
+        QCOMPARE(attrs.c_cflag & (CSIZE | CSTOPB | PARENB | CRTSCTS), tcflag_t(CS8));
+        QCOMPARE(attrs.c_cflag & (HUPCL | CLOCAL | CREAD), tcflag_t(HUPCL | CLOCAL | CREAD));
+        QCOMPARE(attrs.c_lflag & (ICANON | ECHO), tcflag_t(0));
+
+        OPENCOM(nullptr);
+        QCOMPARE(::tcgetattr(com1.master(), &attrs), 0);
+        QCOMPARE(cfgetospeed(&attrs), speed_t(B9600));
+        QCOMPARE(attrs.c_cflag & HUPCL, tcflag_t(0));
+        QCOMPARE(attrs.c_lflag & (ICANON | ECHO), tcflag_t(ICANON | ECHO));
+    }
+
+    // The port's UUCP lock file, in the form terminal programs read: ours
+    // while the port is open and gone at close. One a program that has ended
+    // left behind is taken over; a live program's is never touched.
+    void lockFile_data()
+    {
+        QTest::addColumn<QByteArray>("before");  // the file's content before the open, "" for none
+        QTest::addColumn<bool>("opens");
+        QTest::newRow("none") << QByteArray() << true;
+        QTest::newRow("stale: its program has ended") << lockContent(deadPid()) << true;
+        QTest::newRow("stale: no PID in it") << QByteArray("\n") << true;
+        QTest::newRow("stale: our own, left over") << lockContent(::getpid()) << true;
+        QTest::newRow("live: the program that started this test") << lockContent(::getppid()) << false;
+        QTest::newRow("live, in the old binary form") << QByteArray::fromRawData(
+            reinterpret_cast<const char *>(&livePid), sizeof livePid) << false;
+    }
+    void lockFile()
+    {
+        QFETCH(QByteArray, before);
+        QFETCH(bool, opens);
+        const QString lock = lockFileOf(com1);
+        QVERIFY2(!QFile::exists(lock), qPrintable(lock + " is left from elsewhere"));
+        const auto cleanup = qScopeGuard([&] { QFile::remove(lock); });
+        if (!before.isEmpty())
+            QVERIFY(writeFile(lock, before));
+
+        QCOMPARE(OPENCOM("COM1:1200,N,8,1"), opens ? 1 : 0);
+        if (!opens) {
+            QCOMPARE(readAll(lock), before);
+            QCOMPARE(openDescriptors(com1.slave()), 0);
+            QCOMPARE(portProblem().reason, PortProblem::Held);
+            QCOMPARE(portProblem().holderPid, qint64(::getppid()));
+            return;
+        }
+        QCOMPARE(readAll(lock), lockContent(::getpid()));
+        const QStringList temporaries = QDir(QStringLiteral("/var/lock")).entryList({QStringLiteral("LTMP.*")});
+        QCOMPARE(temporaries, QStringList());
+        OPENCOM("COM2:1200,N,8,1");
+        QVERIFY(!QFile::exists(lock));
+        QCOMPARE(readAll(lockFileOf(com2)), lockContent(::getpid()));
+        OPENCOM(nullptr);
+        QVERIFY(!QFile::exists(lockFileOf(com2)));
     }
 
     void portChange_releasesTheOldPort()
@@ -126,6 +218,99 @@ private slots:
         QCOMPARE(OPENCOM("COM1:1200,N,8,1"), 1);
         QCOMPARE(OPENCOM("COM1:1200,N,8,1"), 1);
         QCOMPARE(openDescriptors(com1.slave()), 1);
+    }
+
+    // Why a port cannot be had, as the window is told it: the reason, the
+    // COM and the device as configured (a link as given), the system's
+    // error, and who holds a held port.
+    void problems_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<int>("reason");
+        QTest::addColumn<int>("error");
+        QTest::addColumn<QString>("holder");
+        QTest::newRow("missing") << "missing" << int(PortProblem::Missing) << ENOENT << "";
+        QTest::newRow("not a serial port") << "null" << int(PortProblem::Other) << ENOTTY << "";
+        QTest::newRow("lock file of a live program") << "lockfile" << int(PortProblem::Held) << EBUSY << "sleep";
+        QTest::newRow("flock of another program") << "flock" << int(PortProblem::Held) << EBUSY << "flock";
+        QTest::newRow("malformed settings") << "malformed" << int(PortProblem::Other) << EINVAL << "";
+    }
+    void problems()
+    {
+        QFETCH(QString, how);
+        QFETCH(int, reason);
+        QFETCH(int, error);
+        QFETCH(QString, holder);
+
+        Pty port;
+        QVERIFY(port.isValid());
+        const QString link = scratch.filePath("com4-" + how);
+        QVERIFY(QFile::link(how == "null" ? QStringLiteral("/dev/null") : port.slave(), link));
+        mapComPort(4, how == "missing" ? scratch.filePath("missing") : link);
+        QVERIFY(isSafelyMapped(4, scratch.path()));
+
+        QProcess holding;
+        const auto stop = qScopeGuard([&] {
+            holding.kill();
+            holding.waitForFinished();
+            QFile::remove(lockFileOf(port));
+        });
+        if (how == "lockfile") {
+            holding.start("sleep", {"30"});
+            QVERIFY(holding.waitForStarted());
+            QVERIFY(writeFile(lockFileOf(port), lockContent(holding.processId())));
+        } else if (how == "flock") {
+            holding.start("flock", {"--exclusive", port.slave(), "sleep", "30"});
+            QVERIFY(holding.waitForStarted());
+            QTRY_VERIFY(readAll("/proc/locks").contains(" " + QByteArray::number(holding.processId()) + " "));
+        }
+
+        QCOMPARE(OPENCOM(how == "malformed" ? "COM4:1200,N,9,1" : "COM4:1200,N,8,1"), 0);
+        const PortProblem p = portProblem();
+        QCOMPARE(int(p.reason), reason);
+        QCOMPARE(p.error, error);
+        QCOMPARE(p.systemText, QString::fromLocal8Bit(std::strerror(error)));
+        QCOMPARE(p.holder, holder);
+        QCOMPARE(p.holderPid, holder.isEmpty() ? 0 : holding.processId());
+        if (how != "malformed") {
+            QCOMPARE(p.com, 4);
+            QCOMPARE(p.device, how == "missing" ? scratch.filePath("missing") : link);
+        }
+        QCOMPARE(openDescriptors(port.slave()), 0);
+    }
+
+    // A device that goes while the port is open (a USB adapter pulled, here
+    // a pseudo-terminal hung up) is let go at the first request that finds
+    // it gone, or at the first look after a hint, and stays let go.
+    void disconnected_data()
+    {
+        QTest::addColumn<bool>("byRequest");
+        QTest::newRow("found by a line request") << true;
+        QTest::newRow("found by a look after a hint") << false;
+    }
+    void disconnected()
+    {
+        QFETCH(bool, byRequest);
+        auto port = std::make_unique<Pty>();
+        QVERIFY(port->isValid());
+        mapComPort(4, port->slave());
+        QCOMPARE(OPENCOM("COM4:1200,N,8,1"), 1);
+        RTS(1);
+        QVERIFY(checkPort());
+        QCOMPARE(portProblem(), PortProblem());
+
+        const QString device = port->slave();
+        port.reset();
+        if (byRequest)
+            DTR(1);
+        else
+            QVERIFY(!checkPort());
+        QCOMPARE(portProblem().reason, PortProblem::Disconnected);
+        QCOMPARE(portProblem().error, EIO);
+        QCOMPARE(portProblem().device, device);
+        QCOMPARE(openDescriptors(device), 0);
+        QVERIFY(!checkPort());
+        QVERIFY(!QFile::exists("/var/lock/LCK.." + QFileInfo(device).fileName()));
     }
 
     // Another program holds the port: we get 0 and its port stays as it was.

@@ -25,8 +25,7 @@ struct Trace
 {
     QStringList requests;   // "[<op>: ]COMn REQUEST [ARG]"
     QStringList opens;      // "[<op>: ]COMn" for each successful open of a port
-    QStringList afterOpen;  // for each open, the opening thread's first call after it but the
-                            // descriptor's own set-up (other requests on it): "COMn REQUEST [ARG]"
+    QStringList afterOpen;  // for each open, the opening thread's next call: "COMn REQUEST [ARG]"
                             // or "call(args)"
     QStringList otherCalls; // "<op>: syscall" for every other call an op made
     QByteArray stdoutText;
@@ -71,16 +70,15 @@ QByteArray output(const QString &program, const QStringList &args, const QString
     return p.readAllStandardOutput().trimmed();
 }
 
-// What opening a port issues first: DTR and RTS lowered, on the probe's
-// descriptor and then on Qt's.
+// What opening a port issues first, on the one descriptor the port is ever
+// opened with: DTR and RTS lowered.
 QStringList lowered(const QString &op, const QString &port)
 {
-    const QString request = (op.isEmpty() ? QString() : op + ": ") + port + " TIOCMBIC [TIOCM_DTR|TIOCM_RTS]";
-    return {request, request};
+    return {(op.isEmpty() ? QString() : op + ": ") + port + " TIOCMBIC [TIOCM_DTR|TIOCM_RTS]"};
 }
 
-// What must follow each open before anything but the descriptor's own set-up
-// (Qt's termios requests): no lock file, no flock, no other line request.
+// What must follow each open, as the opening thread's very next call:
+// nothing else, not even a look at the lock or the settings, comes first.
 QStringList loweringAfter(const QStringList &opens)
 {
     QStringList expected;
@@ -150,13 +148,10 @@ class PortincSyscallTest : public QObject
             const QStringList args = m.captured(2).split(", ");
             const QString result = m.captured(3);
             static const QStringList lineRequests{"TIOCMBIS", "TIOCMBIC", "TIOCMSET", "TIOCSBRK", "TIOCCBRK"};
-            if (const auto opened = justOpened.value(thread); !opened.first.isEmpty()) {
+            if (const auto opened = justOpened.take(thread); !opened.first.isEmpty()) {
                 const bool onDescriptor = call == "ioctl" && args.value(0) == opened.first;
-                if (!onDescriptor || lineRequests.contains(args.value(1))) {
-                    t.afterOpen << (onDescriptor ? opened.second + " " + args.mid(1).join(' ')
-                                                 : call + "(" + m.captured(2) + ")");
-                    justOpened.remove(thread);
-                }
+                t.afterOpen << (onDescriptor ? opened.second + " " + args.mid(1).join(' ')
+                                             : call + "(" + m.captured(2) + ")");
             }
             if (call == "write" && (args.value(0) == "1" || args.value(0) == "2")) {
                 // On stdout the driver writes its markers and OPENCOM's results;
@@ -375,8 +370,10 @@ private slots:
     }
 
     // A USB adapter unplugged and plugged back, played by a pseudo-terminal
-    // that is hung up and a symlink that is then pointed at a fresh one.
-    void vanishedDevice_isTakenBackWithItsLines()
+    // that is hung up and a symlink that is then pointed at a fresh one. The
+    // request that finds the device gone lets the port go; nothing is written
+    // until it is opened again, and then no line comes back up by itself.
+    void vanishedDevice_isLetGoUntilOpenedAgain()
     {
         const QString link = scratch.filePath("com1-link");
         auto first = std::make_unique<Pty>();
@@ -385,7 +382,8 @@ private slots:
         QFile::remove(link);
         QVERIFY(QFile::link(first->slave(), link));
 
-        const Trace t = run({"open=COM1:1200,N,8,1", "rts=1", "dtr=1", "pause", "txd=1", "rts=0", "pause", "dtr=0"},
+        const Trace t = run({"open=COM1:1200,N,8,1", "rts=1", "dtr=1", "pause", "txd=1", "rts=0", "pause", "dtr=1",
+                             "open=COM1:1200,N,8,1", "txd=1"},
                             link, [&](int pause) {
                                 if (pause == 0) {
                                     first.reset();  // unplugged
@@ -400,13 +398,11 @@ private slots:
                  (lowered("open=COM1:1200,N,8,1", "COM1")
                      + QStringList{"rts=1: COM1 TIOCMBIS [TIOCM_RTS]", "dtr=1: COM1 TIOCMBIS [TIOCM_DTR]",
                                    "txd=1: COM1 TIOCSBRK"}  // fails: the device is gone
-                     // back: lowered at open, the last values (RTS 0, TXD 1, DTR 1), then the new one
-                     + lowered("dtr=0", "COM1") + QStringList{
-                              "dtr=0: COM1 TIOCMBIC [TIOCM_RTS]", "dtr=0: COM1 TIOCSBRK",
-                              "dtr=0: COM1 TIOCMBIS [TIOCM_DTR]", "dtr=0: COM1 TIOCMBIC [TIOCM_DTR]",
-                              // TXD is still up at the end
-                              "end: COM1 TIOCCBRK", "end: COM1 TIOCMBIC [TIOCM_DTR]",
-                              "end: COM1 TIOCMBIC [TIOCM_RTS]"}));
+                     + lowered("open=COM1:1200,N,8,1", "COM1")
+                     + QStringList{"txd=1: COM1 TIOCSBRK",
+                                   // TXD is still up at the end
+                                   "end: COM1 TIOCCBRK", "end: COM1 TIOCMBIC [TIOCM_DTR]",
+                                   "end: COM1 TIOCMBIC [TIOCM_RTS]"}));
         QCOMPARE(t.afterOpen, loweringAfter(t.opens));
     }
 
@@ -428,6 +424,7 @@ private slots:
         Pty port;
         QVERIFY(port.isValid());
         const Trace t = run({"open=COM1:1200,N,8,1", "rts=1", "txd=1", "dtr=1", op}, port.slave());
+        removeLockFile(port);
         QCOMPARE(t.exitStatus, QProcess::CrashExit);
         QCOMPARE(t.exitCode, signal);
         QCOMPARE(t.printed, QStringList());
@@ -531,6 +528,7 @@ private slots:
         QVERIFY(p.waitForFinished(20000));
         finish(t, p);
         readTrace(t, log, port.slave(), false);
+        removeLockFile(port);
 
         QCOMPARE(t.exitStatus, crashes ? QProcess::CrashExit : QProcess::NormalExit);
         QCOMPARE(t.exitCode, exitCode);

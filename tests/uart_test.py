@@ -281,7 +281,7 @@ def lowered_at_each_open(check, what, step, port):
             continue
         spans.append(f"{(writes[j][0] - writes[i][0]) * 1e6:.0f} us after {j - i - 1} other writes")
         verdicts.append("both at once" if sorted(writes[j][4]) == ["DTR-", "RTS-"] else f"by {writes[j][4]}")
-    print(f"INFO   : {what}: raised and lowered: {'; '.join(spans)}")
+    print(f"INFO   : {what}: {len(raises)} raise(s) of DTR and RTS, lowered {'; '.join(spans)}")
     check.equal(f"{what}: each open's raise of DTR and RTS is undone by one write", verdicts,
                 ["both at once"] * len(raises))
     return raises
@@ -319,11 +319,9 @@ def host(program, driver):
     start = steps["start"]
     check.equal("start: nothing on ttyS1", start.on("ttyS1"), [])
     raises = lowered_at_each_open(check, "start", start, "ttyS0")
-    check.equal("start: the probe's open and Qt's raise the lines", len(raises), 2)
-    check.equal("start: the probe's raise is undone by the very next write",
-                start.line_writes("ttyS0")[:2], [["DTR+", "RTS+"], ["DTR-", "RTS-"]])
-    check.equal("start: line changes, in order", start.line_writes("ttyS0"),
-                [["DTR+", "RTS+"], ["DTR-", "RTS-"]] * 2)
+    check.equal("start: one open, one raise of the lines", len(raises), 1)
+    check.equal("start: the raise is undone by the very next write, and the lines stay down",
+                start.line_writes("ttyS0"), [["DTR+", "RTS+"], ["DTR-", "RTS-"]])
     s = final(start, "ttyS0")
     check.equal("start: at the end, 1200 baud (divisor 96), 8N1, all lines 0",
                 (settings_1200(s), s["DTR"], s["RTS"], s["BRK"]), ((DIVISOR_1200, 0x03), 0, 0, 0))
@@ -342,7 +340,9 @@ def host(program, driver):
     check.equal("port change: the old port is let go before the new one is opened",
                 bool(old and new and old[-1][0] < new[0][0]), True)
     raises = lowered_at_each_open(check, "port change", change, "ttyS1")
-    check.equal("port change: the probe's open and Qt's raise the new port's lines", len(raises), 2)
+    check.equal("port change: one open, one raise of the new port's lines", len(raises), 1)
+    check.equal("port change: the new port's raise is undone by the very next write",
+                change.line_writes("ttyS1"), [["DTR+", "RTS+"], ["DTR-", "RTS-"]])
     s = final(change, "ttyS1")
     check.equal("port change: the new port at 1200 8N1 with all lines 0",
                 (settings_1200(s), s["DTR"], s["RTS"], s["BRK"]), ((DIVISOR_1200, 0x03), 0, 0, 0))
