@@ -140,6 +140,11 @@ PortProblem portProblem()
     return port().problem;
 }
 
+QString portDevice()
+{
+    return port().path;
+}
+
 bool checkPort()
 {
     Port &p = port();

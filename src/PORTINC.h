@@ -49,6 +49,9 @@ struct PortProblem
 
 PortProblem portProblem();
 
+// The device the last OPENCOM named, as configured.
+QString portDevice();
+
 // A hint that devices came or went: false, with portProblem() saying so, when
 // the open port's device has gone (its lines are gone with it, and the port
 // is let go); true while the port is open and there.

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "Prog01.h"
 
-#include "PORTINC.h"
+#include "PortStatus.h"
+#include "PortWatch.h"
 #include "ui_Prog01.h"
 
 #include <QtGui/QScreen>
+
+#include <cstdio>
 
 namespace {
 
@@ -108,8 +111,10 @@ TForm1::TForm1(QWidget *parent)
     setPalette(facePalette);
     setWindowIcon(QIcon(QStringLiteral(":/icons/Dravelsund.png")));
     fixFontsInPixels(this);
-    for (QLabel *label : findChildren<QLabel *>())
-        label->adjustSize();
+    for (QLabel *label : findChildren<QLabel *>()) {
+        if (label != m_ui->Label6)  // the status wraps its text in its place
+            label->adjustSize();
+    }
 
     // Until the window system reports a frame, the window is taken to have
     // none (as under the offscreen platform and a bare X server); once it
@@ -120,7 +125,8 @@ TForm1::TForm1(QWidget *parent)
         move(s->availableGeometry().center() - QPoint(outerSize.width() / 2, outerSize.height() / 2));
 
     m_ui->RadioButton1->setFocus();
-    FormCreate();
+    m_watch = new PortWatch(this);
+    connect(m_watch, &PortWatch::changed, this, &TForm1::portsChanged);
 }
 
 TForm1::~TForm1()
@@ -135,7 +141,76 @@ bool TForm1::event(QEvent *event)
     // as a move of the client area.
     if (event->type() == QEvent::Show || event->type() == QEvent::Move)
         fitOuterSize();
-    return QWidget::event(event);
+    const bool handled = QWidget::event(event);
+    // The start sequence runs once the first frame is out: the held-port
+    // checks before the open can take tens of milliseconds (the kernel waits
+    // for an RCU grace period to list file locks). A press or port change
+    // that comes first runs it first.
+    if (event->type() == QEvent::UpdateRequest && m_startPending)
+        QMetaObject::invokeMethod(this, &TForm1::startIfPending, Qt::QueuedConnection);
+    return handled;
+}
+
+void TForm1::startIfPending()
+{
+    if (m_startPending)
+        FormCreate();
+}
+
+// COM1 or COM2, as chosen, opened anew with its lines driven to 0. Where it
+// could not be reached before, nothing the indicators show is on the board
+// now: they turn white, and a relay comes on again only by its own press.
+bool TForm1::openSelectedPort()
+{
+    const bool opened = OPENCOM(m_ui->RadioButton2->isChecked() ? "COM2:1200,N,8,1" : "COM1:1200,N,8,1");
+    RTS(0);
+    TXD(0);
+    DTR(0);
+    if (opened) {
+        for (TShape *shape : {m_ui->Shape1, m_ui->Shape2, m_ui->Shape3})
+            shape->setBrushColor(clWhite);
+    }
+    return opened;
+}
+
+// A press while the relays cannot be reached tries the port first: nothing
+// tells when another program lets it go.
+void TForm1::beforePress()
+{
+    startIfPending();
+    if (m_problem.reason != PortProblem::None)
+        openSelectedPort();
+}
+
+// The device came, went or changed its permissions.
+void TForm1::portsChanged()
+{
+    if (m_startPending)
+        return;
+    if (m_problem.reason != PortProblem::None)
+        openSelectedPort();
+    else
+        checkPort();
+    showPortState();
+}
+
+void TForm1::showPortState()
+{
+    PortProblem problem = portProblem();
+    if (problem.reason == PortProblem::Disconnected && m_problem.reason != PortProblem::Disconnected) {
+        // The board has lost its drive: no relay is on any more.
+        for (TShape *shape : {m_ui->Shape1, m_ui->Shape2, m_ui->Shape3})
+            shape->setBrushColor(clWhite);
+    }
+    // Looked for again and not there yet: still the device that went away.
+    if (problem.reason == PortProblem::Missing && m_problem.reason == PortProblem::Disconnected
+        && problem.device == m_problem.device)
+        problem = m_problem;
+    if (problem.reason != PortProblem::None && !(problem == m_problem))
+        std::fprintf(stderr, "%s\n", qPrintable(logLine(problem)));
+    m_problem = problem;
+    m_ui->Label6->say(statusText(problem));
+    m_watch->watch(portDevice());
 }
 
 void TForm1::fitOuterSize()
@@ -149,25 +224,33 @@ void TForm1::fitOuterSize()
 
 void TForm1::FormCreate()
 {
+    m_startPending = false;
     OPENCOM("COM1:1200,N,8,1");
     RTS(0);
     TXD(0);
     DTR(0);
+    showPortState();
 }
 
 void TForm1::Relej1(Qt::MouseButton, Qt::KeyboardModifiers, QPoint)
 {
+    beforePress();
     toggle(m_ui->Shape1, clRed, RTS);
+    showPortState();
 }
 
 void TForm1::Relej2(Qt::MouseButton, Qt::KeyboardModifiers, QPoint)
 {
+    beforePress();
     toggle(m_ui->Shape2, clLime, TXD);
+    showPortState();
 }
 
 void TForm1::Relej3(Qt::MouseButton, Qt::KeyboardModifiers, QPoint)
 {
+    beforePress();
     toggle(m_ui->Shape3, clYellow, DTR);
+    showPortState();
 }
 
 void TForm1::Kraj_programa()
@@ -179,16 +262,20 @@ void TForm1::Kraj_programa()
 
 void TForm1::promeni_com1()
 {
+    startIfPending();
     OPENCOM("COM1:1200,N,8,1");
     RTS(0);
     TXD(0);
     DTR(0);
+    showPortState();
 }
 
 void TForm1::promeni_com21()
 {
+    startIfPending();
     OPENCOM("COM2:1200,N,8,1");
     RTS(0);
     TXD(0);
     DTR(0);
+    showPortState();
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "PORTINC.h"
 #include "TColor.h"
 
 #include <QtWidgets/QWidget>
@@ -8,6 +9,7 @@
 #include <memory>
 
 namespace Ui { class TForm1; }
+class PortWatch;
 class TShape;
 
 // The one window: three relay indicators and the COM1/COM2 choice. Its
@@ -42,9 +44,19 @@ public slots:
 protected:
     bool event(QEvent *event) override;
 
+private slots:
+    void portsChanged();
+
 private:
     void fitOuterSize();
+    void startIfPending();
+    void beforePress();
+    bool openSelectedPort();
+    void showPortState();
 
     std::unique_ptr<Ui::TForm1> m_ui;
     QSize m_frame;  // frame size the client size was last derived from
+    bool m_startPending = true;
+    PortProblem m_problem;  // what the window says, if anything
+    PortWatch *m_watch;
 };

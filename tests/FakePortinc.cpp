@@ -1,13 +1,17 @@
 // SPDX-License-Identifier: MIT
 #include "FakePortinc.h"
 
+#include <cerrno>
+
 #include "PORTINC.h"
 
 namespace FakePort {
 
 int openResult = 1;
+PortProblem openFailure {PortProblem::Missing};
 PortProblem problem;
 bool portThere = true;
+QString device;
 std::function<void()> onCall;
 
 QStringList &calls()
@@ -20,8 +24,10 @@ void reset()
 {
     calls().clear();
     openResult = 1;
+    openFailure = {PortProblem::Missing};
     problem = {};
     portThere = true;
+    device.clear();
     onCall = nullptr;
 }
 
@@ -37,6 +43,14 @@ static void record(const QString &call)
 int OPENCOM(const char *settings)
 {
     FakePort::record(QStringLiteral("OPENCOM(%1)").arg(QLatin1String(settings)));
+    FakePort::device = QStringLiteral("fake-COM%1").arg(QLatin1Char(settings[3]));
+    FakePort::problem = {};
+    if (!FakePort::openResult) {
+        FakePort::problem = FakePort::openFailure;
+        FakePort::problem.com = settings[3] - '0';
+        if (FakePort::problem.device.isEmpty())
+            FakePort::problem.device = FakePort::device;
+    }
     return FakePort::openResult;
 }
 
@@ -65,9 +79,16 @@ PortProblem portProblem()
     return FakePort::problem;
 }
 
+QString portDevice()
+{
+    return FakePort::device;
+}
+
 bool checkPort()
 {
     FakePort::record(QStringLiteral("checkPort()"));
+    if (!FakePort::portThere)
+        FakePort::problem = {PortProblem::Disconnected, 1, FakePort::device, EIO, QStringLiteral("Input/output error")};
     return FakePort::portThere;
 }
 

@@ -13,12 +13,16 @@
 namespace FakePort {
 QStringList &calls();
 void reset();
-// What OPENCOM answers.
+// What OPENCOM answers, and the problem it leaves when that is 0 (with the
+// COM filled in, and the device unless it names one).
 extern int openResult;
-// What portProblem() answers.
+extern PortProblem openFailure;
+// What portProblem() answers: set by OPENCOM and checkPort(), or by a test.
 extern PortProblem problem;
-// What checkPort() answers.
+// What checkPort() answers; false leaves the device disconnected.
 extern bool portThere;
+// What portDevice() answers: "fake-COMn" after OPENCOM of COMn.
+extern QString device;
 // Run at each call, after it is recorded: lets a test look at the window at
 // the moment of the call.
 extern std::function<void()> onCall;

@@ -5,6 +5,7 @@
 #include "Prog01.h"
 #include "Pty.h"
 #include "TShape.h"
+#include "TStatus.h"
 #include "ui_Prog01.h"
 
 #include <QtCore/QTemporaryDir>
@@ -19,6 +20,11 @@ QStringList messages;
 void recordMessage(QtMsgType, const QMessageLogContext &, const QString &text)
 {
     messages.append(text);
+}
+
+QList<TColor> fills(Ui::TForm1 &ui)
+{
+    return {ui.Shape1->brushColor(), ui.Shape2->brushColor(), ui.Shape3->brushColor()};
 }
 
 qint64 cpuMicroseconds()
@@ -38,7 +44,12 @@ class FailsafeTest : public QObject
 private slots:
     void initTestCase() { qInstallMessageHandler(recordMessage); }
 
-    void vanishedDevice_windowGoesOnQuietly()
+    // A USB adapter pulled while relays are on, and plugged back: played by
+    // a pseudo-terminal that is hung up and a link pointed anew. The window
+    // notices both by itself, without polling: the indicators turn white as
+    // the board loses its drive, and the port is taken again with every line
+    // at 0, so that no relay comes back on unasked.
+    void vanishedDevice_isLetGoAndTakenBack()
     {
         QTemporaryDir scratch;
         const QString link = scratch.filePath("com1");
@@ -54,30 +65,32 @@ private slots:
         form.show();
         QVERIFY(QTest::qWaitForWindowExposed(&form));
         Ui::TForm1 &ui = form.ui();
-        QCOMPARE(openDescriptors(first->slave()), 1);
+        QTRY_COMPARE(openDescriptors(first->slave()), 1);
         QTest::mousePress(ui.Shape1, Qt::LeftButton);
+        QTest::mousePress(ui.Shape3, Qt::LeftButton);
+        QCOMPARE(fills(ui), QList<TColor>({clRed, clWhite, clYellow}));
 
-        // Idle with the device gone: nothing polls it, nothing spins, before
-        // the next press finds it gone and after.
+        // Idle with the device gone: nothing polls it, nothing spins.
         auto checkIdle = [] {
             const qint64 before = cpuMicroseconds();
             QTest::qWait(1500);
             const qint64 used = cpuMicroseconds() - before;
             QVERIFY2(used < 100000, qPrintable(QString("%1 us of CPU while idle").arg(used)));
         };
-        first.reset();  // unplugged
-        checkIdle();
-        QTest::mousePress(ui.Shape2, Qt::LeftButton);
-        QTest::mousePress(ui.Shape3, Qt::LeftButton);
-        QCOMPARE(ui.Shape2->brushColor(), clLime);
-        QCOMPARE(ui.Shape3->brushColor(), clYellow);
+        const QString gone = first->slave();
+        first.reset();  // pulled
+        QTRY_COMPARE_WITH_TIMEOUT(fills(ui), QList<TColor>({clWhite, clWhite, clWhite}), 1000);
+        QCOMPARE(openDescriptors(gone), 0);
+        QVERIFY(ui.Label6->isVisible());
+        QVERIFY(ui.Label6->said().contains(QStringLiteral("uređaj je isključen")));
         checkIdle();
 
         QFile::remove(link);  // plugged back
         QVERIFY(QFile::link(second.slave(), link));
-        QTest::mousePress(ui.Shape3, Qt::LeftButton);
-        QCOMPARE(ui.Shape3->brushColor(), clWhite);
-        QCOMPARE(openDescriptors(second.slave()), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(openDescriptors(second.slave()), 1, 1000);
+        QVERIFY(ui.Label6->isHidden());
+        QCOMPARE(fills(ui), QList<TColor>({clWhite, clWhite, clWhite}));
+        checkIdle();
 
         QVERIFY2(messages.isEmpty(), qPrintable(messages.join('\n')));
     }

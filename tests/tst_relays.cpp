@@ -1,14 +1,50 @@
 // SPDX-License-Identifier: MIT
 // The window's handlers against a recorder of the serial-line operations:
-// which calls, in which order, and what the indicators show.
+// which calls, in which order, what the indicators show, and what the window
+// says and prints while the relays cannot be reached.
 #include "FakePortinc.h"
 #include "Prog01.h"
 #include "TShape.h"
+#include "TStatus.h"
 #include "ui_Prog01.h"
 
+#include <QtCore/QTemporaryFile>
 #include <QtTest/QtTest>
 
+#include <cstdio>
+#include <unistd.h>
+
 using Colours = QList<TColor>;
+
+// What the program writes to stderr while it is alive.
+class StderrCapture
+{
+public:
+    StderrCapture()
+    {
+        std::fflush(stderr);
+        m_saved = ::dup(2);
+        if (m_file.open())
+            ::dup2(m_file.handle(), 2);
+    }
+    ~StderrCapture()
+    {
+        std::fflush(stderr);
+        ::dup2(m_saved, 2);
+        ::close(m_saved);
+    }
+    QStringList lines()
+    {
+        std::fflush(stderr);
+        QFile f(m_file.fileName());
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts)
+                                           : QStringList{"(unreadable)"};
+    }
+
+private:
+    QTemporaryFile m_file;
+    int m_saved = -1;
+};
 
 class RelayTest : public QObject
 {
@@ -16,6 +52,7 @@ class RelayTest : public QObject
 
 private:
     std::unique_ptr<TForm1> form;
+    std::unique_ptr<StderrCapture> printed;
 
     TShape *shape(int channel)
     {
@@ -35,17 +72,74 @@ private:
         }
     }
 
+    QString status() { return form->ui().Label6->said(); }
+    bool statusShown() { return !form->ui().Label6->isHidden(); }
+    void hint() { QMetaObject::invokeMethod(form.get(), "portsChanged"); }
+
+    // A window that starts as the program's does, with COM1 failing as `failure` says.
+    void startFailing(PortProblem::Reason failure)
+    {
+        form.reset();
+        FakePort::reset();
+        FakePort::openResult = 0;
+        FakePort::openFailure = {failure};
+        FakePort::openFailure.systemText = "No such file or directory";
+        form = std::make_unique<TForm1>();
+        form->FormCreate();
+    }
+
 private slots:
     void init()
     {
         FakePort::reset();
+        printed = std::make_unique<StderrCapture>();
         form = std::make_unique<TForm1>();
+        form->FormCreate();
     }
     void cleanup()
     {
         FakePort::onCall = nullptr;
         form.reset();
+        printed.reset();
         FakePort::reset();
+    }
+
+    // The start sequence waits for the window's first frame, so that the
+    // checks before the open cost no time to the first picture.
+    void start_afterTheFirstFrame()
+    {
+        form = std::make_unique<TForm1>();
+        FakePort::calls().clear();
+        QCoreApplication::processEvents();
+        QCOMPARE(FakePort::calls(), QStringList());
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        QTRY_COMPARE(FakePort::calls(), QStringList({"OPENCOM(COM1:1200,N,8,1)", "RTS(0)", "TXD(0)", "DTR(0)"}));
+    }
+
+    // Whatever the user does before that runs it first.
+    void start_beforeAnEarlierEvent_data()
+    {
+        QTest::addColumn<QString>("handler");
+        QTest::addColumn<QStringList>("after");
+        QTest::newRow("press") << "Relej1" << QStringList{"RTS(1)"};
+        QTest::newRow("port change") << "promeni_com21"
+                                     << QStringList{"OPENCOM(COM2:1200,N,8,1)", "RTS(0)", "TXD(0)", "DTR(0)"};
+    }
+    void start_beforeAnEarlierEvent()
+    {
+        QFETCH(QString, handler);
+        QFETCH(QStringList, after);
+        form = std::make_unique<TForm1>();
+        FakePort::calls().clear();
+        if (handler == "Relej1")
+            form->Relej1(Qt::LeftButton, {}, {});
+        else
+            QVERIFY(QMetaObject::invokeMethod(form.get(), handler.toLatin1().constData()));
+        form->show();  // its first frame starts nothing more
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        QTest::qWait(50);
+        QCOMPARE(FakePort::calls(), QStringList({"OPENCOM(COM1:1200,N,8,1)", "RTS(0)", "TXD(0)", "DTR(0)"}) + after);
     }
 
     void start_opensCom1AndClearsEveryLine()
@@ -165,20 +259,130 @@ private slots:
         QCOMPARE(FakePort::calls(), QStringList({"TXD(0)", "DTR(0)", "RTS(0)"}));
     }
 
+    // While the port cannot be had, the window says why, and presses still
+    // flip the indicators; each press tries the port first.
     void failedOpen_togglesStillWork()
     {
-        form.reset();
-        FakePort::reset();
-        FakePort::openResult = 0;
-        form = std::make_unique<TForm1>();
+        startFailing(PortProblem::Missing);
         QCOMPARE(FakePort::calls().size(), 4);
+        QVERIFY(statusShown());
+        QCOMPARE(status(), QStringLiteral("COM1 (fake-COM1): uređaj nije priključen. Priključite ga; program će ga "
+                                          "preuzeti čim se pojavi."));
 
         FakePort::calls().clear();
         press(1);
         press(2);
+        const QStringList retry{"OPENCOM(COM1:1200,N,8,1)", "RTS(0)", "TXD(0)", "DTR(0)"};
+        QCOMPARE(FakePort::calls(), retry + QStringList{"RTS(1)"} + retry + QStringList{"TXD(1)"});
+        QCOMPARE(fills(), Colours({clRed, clLime, clWhite}));
+        QVERIFY(statusShown());
+    }
+
+    // Once the port can be had, by a press or by a notice that the device
+    // came: it is opened with its lines at 0, every indicator turns white,
+    // and the status goes. A relay comes on again only by its own press.
+    void portBack_data()
+    {
+        QTest::addColumn<bool>("byPress");
+        QTest::addColumn<bool>("onCom2");
+        QTest::newRow("COM1, by a press on Re2") << true << false;
+        QTest::newRow("COM1, by a notice") << false << false;
+        QTest::newRow("COM2, by a press on Re2") << true << true;
+    }
+    void portBack()
+    {
+        QFETCH(bool, byPress);
+        QFETCH(bool, onCom2);
+        startFailing(PortProblem::Missing);
+        if (onCom2)
+            form->ui().RadioButton2->setChecked(true);
         press(1);
-        QCOMPARE(FakePort::calls(), QStringList({"RTS(1)", "TXD(1)", "RTS(0)"}));
-        QCOMPARE(fills(), Colours({clWhite, clLime, clWhite}));
+        press(3);
+        QCOMPARE(fills(), Colours({clRed, clWhite, clYellow}));
+        FakePort::calls().clear();
+
+        FakePort::openResult = 1;
+        const QString text = QString("OPENCOM(COM%1:1200,N,8,1)").arg(onCom2 ? 2 : 1);
+        if (byPress) {
+            press(2);
+            QCOMPARE(FakePort::calls(), QStringList({text, "RTS(0)", "TXD(0)", "DTR(0)", "TXD(1)"}));
+            QCOMPARE(fills(), Colours({clWhite, clLime, clWhite}));
+        } else {
+            hint();
+            QCOMPARE(FakePort::calls(), QStringList({text, "RTS(0)", "TXD(0)", "DTR(0)"}));
+            QCOMPARE(fills(), Colours({clWhite, clWhite, clWhite}));
+        }
+        QVERIFY(!statusShown());
+        QCOMPARE(status(), QString());
+
+        // Open again: presses only switch, notices only look.
+        FakePort::calls().clear();
+        press(1);
+        hint();
+        QCOMPARE(FakePort::calls(), QStringList({"RTS(1)", "checkPort()"}));
+    }
+
+    // The open port's device goes (a USB adapter pulled): the board has lost
+    // its drive, so every indicator turns white at once and the window says
+    // the device is disconnected, until it is back.
+    void deviceGone_data()
+    {
+        QTest::addColumn<bool>("byRequest");
+        QTest::newRow("found by a notice") << false;
+        QTest::newRow("found by a press") << true;
+    }
+    void deviceGone()
+    {
+        QFETCH(bool, byRequest);
+        press(1);
+        press(2);
+        FakePort::calls().clear();
+        if (byRequest) {
+            FakePort::onCall = [] {
+                if (FakePort::calls().last() == "DTR(1)")
+                    FakePort::problem = {PortProblem::Disconnected, 1, "fake-COM1", EIO, "Input/output error"};
+            };
+            press(3);
+        } else {
+            FakePort::portThere = false;
+            hint();
+            QCOMPARE(FakePort::calls(), QStringList({"checkPort()"}));
+        }
+        FakePort::onCall = nullptr;
+        QCOMPARE(fills(), Colours({clWhite, clWhite, clWhite}));
+        QVERIFY(status().startsWith("COM1 (fake-COM1): uređaj je isključen, releji su otpušteni."));
+
+        // Looked for and not back yet: still said to be disconnected.
+        FakePort::openResult = 0;
+        hint();
+        QVERIFY(status().contains("isključen"));
+        FakePort::openResult = 1;
+        hint();
+        QVERIFY(!statusShown());
+        QCOMPARE(fills(), Colours({clWhite, clWhite, clWhite}));
+        QCOMPARE(printed->lines().size(), 1);
+    }
+
+    // A line on stderr for each new failure, not for each press or notice.
+    void stderrLines()
+    {
+        startFailing(PortProblem::Missing);
+        press(1);
+        hint();
+        press(1);
+        QCOMPARE(printed->lines(), QStringList({"Dravelsund: COM1 (fake-COM1): No such file or directory"}));
+
+        FakePort::openFailure = {PortProblem::Held, 0, {}, EBUSY, "Device or resource busy"};
+        press(2);
+        press(2);
+        FakePort::openResult = 1;
+        press(3);
+        FakePort::portThere = false;
+        hint();
+        hint();
+        QCOMPARE(printed->lines(), QStringList({"Dravelsund: COM1 (fake-COM1): No such file or directory",
+                                                "Dravelsund: COM1 (fake-COM1): Device or resource busy",
+                                                "Dravelsund: COM1 (fake-COM1): Input/output error"}));
     }
 };
 

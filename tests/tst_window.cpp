@@ -2,14 +2,18 @@
 // The window as the user meets it, on the offscreen platform, against the
 // recorder of the serial-line operations.
 #include "FakePortinc.h"
+#include "PortStatus.h"
 #include "Prog01.h"
 #include "TRadioButton.h"
 #include "TShape.h"
+#include "TStatus.h"
 #include "ui_Prog01.h"
 
 #include <QtGui/QAccessible>
 #include <QtGui/QScreen>
 #include <QtTest/QtTest>
+
+Q_DECLARE_METATYPE(PortProblem)
 
 class WindowTest : public QObject
 {
@@ -38,6 +42,7 @@ private slots:
         form = std::make_unique<TForm1>();
         form->show();
         QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        QTRY_COMPARE(FakePort::calls().size(), 4);  // the start sequence, after the first frame
         FakePort::calls().clear();
     }
     void cleanup()
@@ -127,7 +132,9 @@ private slots:
         QVERIFY(form->windowFlags() & Qt::WindowMaximizeButtonHint);
         QVERIFY(form->windowFlags() & Qt::WindowMinimizeButtonHint);
         QCOMPARE(form->windowIcon().pixmap(32, 32).size(), QSize(32, 32));
-        QCOMPARE(form->findChildren<QWidget *>().size(), 13);
+        // The form's 13 controls, and the status, hidden while the port is open.
+        QCOMPARE(form->findChildren<QWidget *>().size(), 14);
+        QVERIFY(ui().Label6->isHidden());
     }
 
     void indicatorPixels_data()
@@ -370,6 +377,48 @@ private slots:
             names << a->text(QAccessible::Name) + (a->state().checked ? " checked" : "");
         }
         QCOMPARE(names, QStringList({"COM1 checked", "COM2"}));
+    }
+
+    // While the relays cannot be reached the status, right of the port group,
+    // says why and what to do, wrapped inside its own place even for the
+    // longest texts; screen readers get a notification with the whole text.
+    void status_data()
+    {
+        QTest::addColumn<PortProblem>("problem");
+        const QString byId = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3D4-if00-port0";
+        QTest::newRow("no permission, a long by-id name")
+            << PortProblem {PortProblem::NoPermission, 0, byId, EACCES, "Permission denied", {}, 0, "dialout", false,
+                            "korisnik"};
+        QTest::newRow("held") << PortProblem {PortProblem::Held, 0, "/dev/ttyUSB0", EBUSY, "Device or resource busy",
+                                              "minicom", 123456};
+        QTest::newRow("no chip") << PortProblem {PortProblem::NoUart, 0, "/dev/ttyS0", EIO, "Input/output error"};
+    }
+    void status()
+    {
+        QFETCH(PortProblem, problem);
+        QVERIFY(ui().Label6->isHidden());
+        FakePort::openResult = 0;
+        FakePort::openFailure = problem;
+        QTest::mouseClick(ui().RadioButton2, Qt::LeftButton);
+
+        TStatus *status = ui().Label6;
+        QVERIFY(status->isVisible());
+        QCOMPARE(status->geometry(), QRect(112, 216, 225, 65));
+        problem.com = 2;
+        QCOMPARE(status->said(), statusText(problem));
+        QVERIFY2(status->heightForWidth(status->width()) <= status->height(),
+                 qPrintable(QString("needs %1 px").arg(status->heightForWidth(status->width()))));
+        for (QWidget *w : form->findChildren<QWidget *>()) {
+            if (w != status && w->parentWidget() == form.get())
+                QVERIFY2(!w->geometry().intersects(status->geometry()), qPrintable(w->objectName()));
+        }
+        QAccessibleInterface *a = QAccessible::queryAccessibleInterface(status);
+        QCOMPARE(a->role(), QAccessible::Notification);
+        QCOMPARE(a->text(QAccessible::Name), statusText(problem));
+
+        FakePort::openResult = 1;
+        QTest::mousePress(ui().Shape1, Qt::LeftButton);
+        QVERIFY(status->isHidden());
     }
 
     // Under any desktop theme the form keeps the light face it was drawn

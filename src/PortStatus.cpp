@@ -1,0 +1,62 @@
+// SPDX-License-Identifier: MIT
+#include "PortStatus.h"
+
+namespace {
+
+QString holderOf(const PortProblem &p)
+{
+    if (p.holderPid <= 0)
+        return QStringLiteral("drugi program");
+    const QString name = p.holder.isEmpty() ? QStringLiteral("drugi program") : p.holder;
+    return QStringLiteral("%1 (PID %2)").arg(name, QString::number(p.holderPid));
+}
+
+QString reasonAndRemedy(const PortProblem &p)
+{
+    const QString user = p.user.isEmpty() ? QStringLiteral("$USER") : p.user;
+    switch (p.reason) {
+    case PortProblem::NoPermission:
+        if (p.group.isEmpty())
+            return QStringLiteral("nema dozvole za pristup. Zamolite administratora da vam omogući pristup uređaju.");
+        if (p.inGroup)
+            return QStringLiteral("nema dozvole za pristup. Korisnik %1 je već u grupi %2, ali to važi tek od "
+                                  "sledeće prijave: odjavite se i ponovo prijavite.")
+                .arg(user, p.group);
+        return QStringLiteral("nema dozvole za pristup. Uključite korisnika u grupu %1: sudo usermod -aG %1 %2, "
+                              "pa se odjavite i ponovo prijavite.")
+            .arg(p.group, user);
+    case PortProblem::Missing:
+        return QStringLiteral("uređaj nije priključen. Priključite ga; program će ga preuzeti čim se pojavi.");
+    case PortProblem::Disconnected:
+        return QStringLiteral("uređaj je isključen, releji su otpušteni. Priključite ga ponovo; program će ga "
+                              "preuzeti čim se pojavi.");
+    case PortProblem::NoUart:
+        return QStringLiteral("ovaj računar nema serijski port pod tim imenom. Izaberite drugi uređaj desnim "
+                              "klikom na „Izaberi COM“.");
+    case PortProblem::Held:
+        return QStringLiteral("port drži %1. Zatvorite ga, pa pritisnite bilo koji relej.").arg(holderOf(p));
+    case PortProblem::Other:
+    case PortProblem::None:
+        break;
+    }
+    return QStringLiteral("%1. Pritisnite bilo koji relej za novi pokušaj.").arg(p.systemText);
+}
+
+QString comAndDevice(const PortProblem &p)
+{
+    return QStringLiteral("COM%1 (%2)").arg(QString::number(p.com), p.device);
+}
+
+} // namespace
+
+QString statusText(const PortProblem &problem)
+{
+    if (problem.reason == PortProblem::None)
+        return {};
+    return comAndDevice(problem) + QStringLiteral(": ") + reasonAndRemedy(problem);
+}
+
+QString logLine(const PortProblem &problem)
+{
+    return QStringLiteral("Dravelsund: %1: %2").arg(comAndDevice(problem), problem.systemText);
+}

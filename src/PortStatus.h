@@ -1,0 +1,14 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "PORTINC.h"
+
+#include <QtCore/QString>
+
+// What the window says while the relays cannot be reached, in Serbian: the
+// COM and its device as configured, why, and what to do about it.
+QString statusText(const PortProblem &problem);
+
+// The same failure as one line for stderr, which a desktop session keeps in
+// its journal: the COM, the device and the system's own words for the error.
+QString logLine(const PortProblem &problem);
