@@ -28,6 +28,7 @@ int main(int argc, char *argv[])
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     TForm1 form;
+    form.FormCreate();  // the window is never shown here
     TShape *shape = form.ui().Shape1;
 
     std::vector<double> us;

@@ -16,7 +16,6 @@ usage: atspi_test.py DRAVELSUND REFERENCE_PNG
 Runs under Debian's python3, which has python3-pyatspi.
 """
 import os
-import re
 import signal
 import subprocess
 import sys
@@ -26,10 +25,9 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import no_ttys  # noqa: E402
 from checks import Check  # noqa: E402
+from session import BUS_LAUNCHER, Session, accessible_tree, line_requests, needs, wait_for  # noqa: E402
 
-BUS_LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
 GTK3_THEME = "/usr/lib/x86_64-linux-gnu/qt6/plugins/platformthemes/libqgtk3.so"
-NOWHERE = "unix:path=/nonexistent/bus"
 
 INDICATORS = [  # name, line request when switched on, when switched off, description
     ("Re1", "TIOCMBIS, [TIOCM_RTS]", "TIOCMBIC, [TIOCM_RTS]", "Relej 1 na liniji RTS"),
@@ -38,105 +36,14 @@ INDICATORS = [  # name, line request when switched on, when switched off, descri
 ]
 
 
-
 def same_picture(check, what, actual, expected):
     """Compares two RGB pictures of the same size, reporting how many pixels differ."""
     differing = sum(actual[i:i + 3] != expected[i:i + 3] for i in range(0, max(len(actual), len(expected)), 3))
     check.equal(what + " (pixels that differ)", differing, 0)
 
 
-def wait_for(condition, timeout=15):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.05)
-    return condition()
-
-
-class Session:
-    """An X display and COM1/COM2 on pseudo-terminals; a session and AT-SPI bus on request."""
-
-    def __init__(self, scratch):
-        self.scratch = scratch
-        self.children = []  # (process, whole group)
-        self.masters, self.com = [], []
-        for _ in range(2):
-            master, slave = os.openpty()
-            self.masters.append(master)
-            self.com.append(os.ttyname(slave))
-            os.close(slave)
-        xvfb = self.spawn(["Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"],
-                          stdout=subprocess.PIPE)
-        self.env = dict(os.environ, DISPLAY=":" + xvfb.stdout.readline().decode().strip(),
-                        DRAVELSUND_COM1=self.com[0], DRAVELSUND_COM2=self.com[1],
-                        XDG_RUNTIME_DIR=scratch, DBUS_SESSION_BUS_ADDRESS=NOWHERE)
-
-    def spawn(self, args, group=False, **kwargs):
-        p = subprocess.Popen(args, stderr=subprocess.DEVNULL, start_new_session=group, **kwargs)
-        self.children.append((p, group))
-        return p
-
-    def start_buses(self):
-        daemon = self.spawn(["dbus-daemon", "--session", "--nofork", "--print-address=1"], stdout=subprocess.PIPE)
-        self.env["DBUS_SESSION_BUS_ADDRESS"] = daemon.stdout.readline().decode().strip()
-        # The launcher starts the AT-SPI bus and its registry: a group of its own, ended as one.
-        self.spawn([BUS_LAUNCHER, "--launch-immediately"], group=True, env=self.env, stdout=subprocess.DEVNULL)
-        up = wait_for(lambda: subprocess.run(
-            ["dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
-             "org.a11y.Bus.GetAddress"], env=self.env, capture_output=True).returncode == 0)
-        if not up:
-            sys.exit("the AT-SPI bus never came up")
-        os.environ.update(DISPLAY=self.env["DISPLAY"], DBUS_SESSION_BUS_ADDRESS=self.env["DBUS_SESSION_BUS_ADDRESS"])
-
-    def xdotool(self, *args):
-        return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True, timeout=60).stdout
-
-    def window(self):
-        return self.xdotool("search", "--sync", "--onlyvisible", "--name", "^Dravelsund interfejs$").split()[0]
-
-    def picture(self, window):
-        """The window's pixels, once two grabs a moment apart agree."""
-        grab = lambda: subprocess.run(["import", "-window", window, "-depth", "8", "rgb:-"], env=self.env,
-                                      capture_output=True, timeout=60).stdout
-        previous = grab()
-        for _ in range(20):
-            time.sleep(0.2)
-            current = grab()
-            if current == previous:
-                return current
-            previous = current
-        return previous
-
-    def close(self):
-        for p, group in reversed(self.children):
-            if p.poll() is None:
-                if group:
-                    os.killpg(p.pid, signal.SIGTERM)
-                else:
-                    p.terminate()
-            try:
-                p.wait(10)
-            except subprocess.TimeoutExpired:
-                os.killpg(p.pid, signal.SIGKILL) if group else p.kill()
-                p.wait()
-        for master in self.masters:
-            os.close(master)
-
-
 def reference_pixels(path):
     return subprocess.run(["convert", path, "-depth", "8", "rgb:-"], capture_output=True, check=True).stdout
-
-
-def accessible_tree(app):
-    """Every accessible under `app`, depth first."""
-    found, stack = [], [app]
-    while stack:
-        node = stack.pop()
-        found.append(node)
-        stack.extend(node[i] for i in reversed(range(node.childCount)))
-    return found
 
 
 def screen_reader_and_keyboard(check, scratch, program, reference):
@@ -149,16 +56,10 @@ def screen_reader_and_keyboard(check, scratch, program, reference):
         import pyatspi
 
         log = os.path.join(scratch, "strace.log")
-        env = dict(s.env, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
-        p = s.spawn(["strace", "-f", "-qq", "-e", "trace=ioctl", "-o", log, program], env=env)
+        p = s.start(program, log, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
         window = s.window()
         same_picture(check, "start: the picture is the README's", s.picture(window), reference)
-
-        def requests():
-            """Line requests in the log, as "TIOCMBIS, [TIOCM_RTS]"."""
-            with open(log) as f:
-                calls = [re.search(r"ioctl\(\d+, (.*)\)\s+=", line) for line in f]
-            return [c.group(1) for c in calls if c and c.group(1).startswith(("TIOCMBIS", "TIOCMBIC", "TIOCSBRK", "TIOCCBRK"))]
+        requests = lambda: line_requests(log)
 
         def app():
             desktop = pyatspi.Registry.getDesktop(0)
@@ -250,9 +151,7 @@ def dark_theme(check, scratch, program, reference):
 def main():
     no_ttys.ensure()
     program, reference_png = sys.argv[1:3]
-    for needed in ("Xvfb", "xdotool", "strace", "import", "convert", "dbus-daemon", "dbus-send", BUS_LAUNCHER):
-        if not (os.path.exists(needed) or subprocess.run(["which", needed], capture_output=True).returncode == 0):
-            sys.exit(f"{needed} is needed for this test (scripts/install-deps tests)")
+    needs("Xvfb", "xdotool", "strace", "import", "convert", "dbus-daemon", "dbus-send", BUS_LAUNCHER)
     if not os.path.exists(GTK3_THEME):
         sys.exit(f"{GTK3_THEME} is needed for this test (qt6-gtk-platformtheme)")
     reference = reference_pixels(reference_png)

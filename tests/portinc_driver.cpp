@@ -2,7 +2,8 @@
 // Runs serial-line operations named on the command line, for tests that watch
 // the process from outside (strace): "open=COM1:1200,N,8,1", "rts=1",
 // "txd=0", "dtr=1". Before each it writes "@<operation>" to stdout, which
-// marks where the operation's system calls begin. "pause" waits for a line on
+// marks where the operation's system calls begin. "problem" writes why the
+// port cannot be reached: "=<reason> <error>", e.g. "=NoUart 5". "pause" waits for a line on
 // stdin, so that a test can change the device between two operations.
 // "crash" dereferences a null pointer and "abort" calls abort(), with the
 // program's own crash handling installed.
@@ -35,6 +36,12 @@ int main(int argc, char *argv[])
         const std::string arg = eq == std::string::npos ? "" : op.substr(eq + 1);
         if (name == "open") {
             if (!say("=" + std::to_string(OPENCOM(arg.c_str())) + "\n"))
+                return 2;
+        } else if (name == "problem") {
+            static const char *const reasons[] = {"None", "NoPermission", "Missing", "Disconnected",
+                                                  "NoUart", "Held", "Other"};
+            const PortProblem p = portProblem();
+            if (!say("=" + std::string(reasons[p.reason]) + " " + std::to_string(p.error) + "\n"))
                 return 2;
         } else if (name == "pause") {
             int c = 0;

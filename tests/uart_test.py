@@ -15,25 +15,35 @@ which line changed, in which order, and with which settings.
 usage: uart_test.py DRAVELSUND PORTINC_DRIVER
 Exits 77 (skipped) where uart-vm, QEMU, its set-up or root is missing.
 """
+import errno
 import fcntl
 import json
 import os
 import re
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
 import tempfile
 import termios
+import threading
 import time
 
 from checks import Check
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 UART_VM = os.path.join(HERE, "..", "..", "shared", "tools", "uart-vm", "uart-vm")
+# The project's own set-up, with the modules for QEMU's USB serial adapter
+# (scripts/test makes it).
 UARTVM_HOME = os.environ.get("UARTVM_HOME") or os.path.join(
-    os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "uart-vm")
+    os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "uart-vm-dravelsund")
+USB_MODULES = "uhci-hcd ftdi_sio"
+
+# The FT232's requests: SET_MODEM_CTRL's value is a mask byte over the levels
+# (DTR bit 0, RTS bit 1); SET_DATA holds a break in bit 14.
+SET_MODEM_CTRL, SET_DATA = 0x4001, 0x4004
 
 # Register offsets and bits of a 16550.
 LCR, MCR = 3, 4
@@ -92,8 +102,9 @@ def settle(pid, before):
 class Driver:
     """portinc_driver, paused at its end until told to go on."""
 
-    def __init__(self, driver, *ops):
-        self.process = subprocess.Popen([driver, *ops, "pause"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    def __init__(self, driver, *ops, env=None):
+        self.process = subprocess.Popen([driver, *ops, "pause"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        env=env)
         self.output = b""
         while not self.output.endswith(b"@pause\n"):
             chunk = self.process.stdout.read1(4096)
@@ -179,7 +190,95 @@ def guest(program, driver):
         if how == "lock file":
             os.remove("/var/lock/LCK..ttyS0")
 
+    # A port the kernel lists with no chip behind it: the 8250 driver registers
+    # ttyS0 to ttyS3 on any PC; the guest's ttyS3 has none.
+    mark("no chip")
+    d = Driver(driver, "open=COM4:1200,N,8,1", "problem", "rts=1", env=dict(os.environ, DRAVELSUND_COM4="/dev/ttyS3"))
+    seen["no chip: driver"] = d.finish()[1]
+    q = subprocess.Popen([program], env=dict(env, DRAVELSUND_COM1="/dev/ttyS3"), stderr=subprocess.PIPE, text=True)
+    xdotool("search", "--sync", "--onlyvisible", "--name", "^Dravelsund interfejs$")
+    settle(q.pid, (0, 0))
+    q.send_signal(signal.SIGTERM)
+    seen["no chip: stderr"] = q.communicate(timeout=60)[1].splitlines()
+
     mark("end")
+    xvfb.terminate()
+    xvfb.wait()
+    print(json.dumps(seen))
+
+
+def indicator_colours(env, window):
+    """The colours in the middle of Re1, Re2 and Re3, as "#RRGGBB"."""
+    out = subprocess.run(["import", "-window", window, "-depth", "8", "rgb:-"], env=env, capture_output=True,
+                         timeout=60).stdout
+    colours = []
+    for name in ("Re1", "Re2", "Re3"):
+        x, y = PRESS[name]
+        i = (y * 347 + x) * 3
+        colours.append("#" + out[i:i + 3].hex().upper())
+    return colours
+
+
+def guest_usb(program):
+    """A USB adapter (QEMU's FT232 under ftdi_sio) pulled while relays are on, and plugged back."""
+    if not in_guest():
+        sys.exit("uart_test.py --guest-usb runs only inside a uart-vm guest")
+    seen = {}
+    for _ in range(100):
+        if os.path.exists("/dev/ttyUSB0"):
+            break
+        time.sleep(0.1)
+    runtime = tempfile.mkdtemp()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    env = dict(os.environ, DISPLAY=":" + xvfb.stdout.readline().decode().strip(), QT_QPA_PLATFORM="xcb",
+               XDG_RUNTIME_DIR=runtime, DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent",
+               DRAVELSUND_COM1="/dev/ttyUSB0", DRAVELSUND_COM2="/dev/ttyS1")
+
+    def xdotool(*args):
+        return subprocess.run(["xdotool", *args], env=env, capture_output=True, text=True, timeout=120).stdout
+
+    def holds_adapter():
+        try:
+            return any(os.readlink(f"/proc/{p.pid}/fd/{fd}").startswith("/dev/ttyUSB") for fd in os.listdir(f"/proc/{p.pid}/fd"))
+        except OSError:
+            return False
+
+    def wait(condition, timeout=10):
+        deadline = time.time() + timeout
+        while time.time() < deadline and not condition():
+            time.sleep(0.05)
+        return condition()
+
+    mark("usb start")
+    p = subprocess.Popen([program], env=env, stderr=subprocess.PIPE, text=True)
+    window = xdotool("search", "--sync", "--onlyvisible", "--name", "^Dravelsund interfejs$").split()[0]
+    settle(p.pid, (0, 0))
+    mark("usb presses")
+    for target in ("Re1", "Re3"):
+        before = cpu_and_wakeups(p.pid)
+        xdotool("mousemove", "--window", window, *map(str, PRESS[target]), "click", "1")
+        settle(p.pid, before)
+    seen["on before the unplug"] = indicator_colours(env, window)
+
+    mark("unplug")  # the host takes the adapter away
+    pulled = time.time()
+    seen["white after the unplug"] = wait(lambda: indicator_colours(env, window) == ["#FFFFFF"] * 3)
+    seen["let go after the unplug"] = wait(lambda: not holds_adapter())
+    seen["seconds to white"] = round(time.time() - pulled, 2)
+    mark("replug")  # the host plugs it back
+    seen["taken again"] = wait(holds_adapter, 20)
+    seen["device after the replug"] = sorted(n for n in os.listdir("/dev") if n.startswith("ttyUSB"))
+    settle(p.pid, cpu_and_wakeups(p.pid))
+    mark("press after the replug")
+    before = cpu_and_wakeups(p.pid)
+    xdotool("mousemove", "--window", window, *map(str, PRESS["Re1"]), "click", "1")
+    settle(p.pid, before)
+    mark("usb close")
+    p.send_signal(signal.SIGTERM)
+    seen["usb stderr"] = p.communicate(timeout=60)[1].splitlines()
+    seen["usb close status"] = p.returncode
+    mark("usb end")
     xvfb.terminate()
     xvfb.wait()
     print(json.dumps(seen))
@@ -202,14 +301,19 @@ class Uart:
 
 
 def read_trace(path):
-    """Markers and register writes in order: ("mark", text) and ("write", t, port, register, value)."""
+    """Markers, register writes and USB adapter requests in order: ("mark", text),
+    ("write", t, port, register, value) and ("usb", t, request, value)."""
     events, text = [], ""
     pattern = re.compile(r"^\d+@(\d+\.\d+):memory_region_ops_write .*addr 0x([0-9a-f]+) value 0x([0-9a-f]+) "
                          r"size \d+ name '(serial|isa-debugcon)'")
+    usb = re.compile(r"^\d+@(\d+\.\d+):usb_serial_handle_control .* got control 0x([0-9a-f]+), value 0x([0-9a-f]+)")
     with open(path, errors="replace") as f:
         for line in f:
             m = pattern.match(line)
             if not m:
+                u = usb.match(line)
+                if u and int(u.group(2), 16) in (SET_MODEM_CTRL, SET_DATA):
+                    events.append(("usb", float(u.group(1)), int(u.group(2), 16), int(u.group(3), 16)))
                 continue
             t, addr, value = float(m.group(1)), int(m.group(2), 16), int(m.group(3), 16)
             if addr == 0xE9:
@@ -228,6 +332,7 @@ class Step:
 
     def __init__(self):
         self.writes = []  # (t, port, register, value, changes, lines after)
+        self.usb = []     # the USB adapter's line changes, as "DTR+", "RTS-", "BRK+"
 
     def on(self, port):
         return [w for w in self.writes if w[1] == port]
@@ -247,6 +352,17 @@ def steps_of(events):
     for event in events:
         if event[0] == "mark":
             current = steps.setdefault(event[1], Step())
+            continue
+        if event[0] == "usb":
+            _, t, request, value = event
+            if current is None:
+                continue
+            if request == SET_MODEM_CTRL:
+                mask, levels = value >> 8, value & 0xFF
+                current.usb += [f"{line}{'+' if levels & bit else '-'}" for line, bit in (("DTR", 1), ("RTS", 2))
+                                if mask & bit]
+            else:
+                current.usb.append("BRK+" if value & 0x4000 else "BRK-")
             continue
         _, t, port, reg, value = event
         u = uarts[port]
@@ -291,7 +407,8 @@ def host(program, driver):
     for needed, why in ((os.path.exists(UART_VM), f"uart-vm is not at {UART_VM}"),
                         (shutil.which("qemu-system-x86_64"), "qemu-system-x86_64 is missing (qemu-system-x86)"),
                         (os.path.exists(os.path.join(UARTVM_HOME, "initramfs.gz")),
-                         f"uart-vm is not set up in {UARTVM_HOME} (run uart-vm-setup)"),
+                         f"uart-vm is not set up in {UARTVM_HOME} "
+                         f"(UARTVM_HOME={UARTVM_HOME} UARTVM_EXTRA_MODULES=\"{USB_MODULES}\" uart-vm-setup)"),
                         (os.geteuid() == 0, "uart-vm needs root")):
         if not needed:
             print(f"SKIP   : the UART tests need a uart-vm guest: {why}")
@@ -301,7 +418,7 @@ def host(program, driver):
     try:
         result = subprocess.run([UART_VM, "--out", run, "--timeout", "500", "--",
                                  sys.executable, os.path.abspath(__file__), "--guest", program, driver],
-                                capture_output=True, text=True)
+                                capture_output=True, text=True, env=dict(os.environ, UARTVM_HOME=UARTVM_HOME))
         if result.returncode != 0:
             print(result.stdout + result.stderr)
             sys.exit(f"the guest run failed with status {result.returncode}")
@@ -377,11 +494,140 @@ def host(program, driver):
         check.equal(f"held with {how}: the holder's lines as it left them",
                     seen[f"held: {how}: holder's lines"], {"DTR": 0, "RTS": 0})
 
+    check.equal("no chip (ttyS3): not opened, and why", seen["no chip: driver"].split("\n")[1:4],
+                ["=0", "@problem", f"=NoUart {errno.EIO}"])
+    check.equal("no chip (ttyS3): the program's one line on stderr", seen["no chip: stderr"],
+                ["Dravelsund: COM1 (/dev/ttyS3): Input/output error"])
+
+    usb(check, program)
     check.finish()
+
+
+class Hotplug(threading.Thread):
+    """Pulls the guest's USB adapter at its "unplug" marker and plugs it back at "replug", through QEMU's monitor."""
+
+    def __init__(self, run):
+        super().__init__(daemon=True)
+        self.run_dir, self.log = run, []
+
+    def run(self):
+        try:
+            qmp = None
+            for marker in self.markers():
+                if marker not in ("unplug", "replug"):
+                    continue
+                qmp = qmp or self.connect()
+                if marker == "unplug":
+                    self.log.append(("device_del", self.command(qmp, "device_del", id="ftdi0")))
+                    self.log.append(("deleted", self.wait_event(qmp, "DEVICE_DELETED")))
+                else:
+                    self.log.append(("device_add", self.command(qmp, "device_add", driver="usb-serial",
+                                                                id="ftdi0", chardev="usb0")))
+        except (OSError, EOFError, ValueError) as e:
+            self.log.append(("failed", repr(e)))
+
+    def markers(self):
+        path = os.path.join(self.run_dir, "marks.log")
+        deadline = time.time() + 400
+        while not os.path.exists(path) and time.time() < deadline:
+            time.sleep(0.05)
+        with open(path, "rb") as f:
+            line = b""
+            while time.time() < deadline:
+                chunk = f.readline()
+                if not chunk:
+                    time.sleep(0.02)
+                    continue
+                line += chunk
+                if line.endswith(b"\n"):
+                    yield line.decode(errors="replace").strip()
+                    if line.strip() == b"usb end":
+                        return
+                    line = b""
+
+    def connect(self):
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.connect(os.path.join(self.run_dir, "qmp.sock"))
+        qmp = (sock, sock.makefile("rb"), [])
+        self.read(qmp)  # the greeting
+        self.command(qmp, "qmp_capabilities")
+        return qmp
+
+    @staticmethod
+    def read(qmp):
+        line = qmp[1].readline()
+        if not line:
+            raise EOFError("QEMU's monitor closed")
+        return json.loads(line)
+
+    def command(self, qmp, name, **arguments):
+        qmp[0].sendall(json.dumps({"execute": name, "arguments": arguments}).encode() + b"\n")
+        while True:
+            reply = self.read(qmp)
+            if "event" in reply:
+                qmp[2].append(reply)
+            else:
+                return "return" in reply
+
+    def wait_event(self, qmp, name):
+        qmp[0].settimeout(10)
+        while not any(e["event"] == name for e in qmp[2]):
+            qmp[2].append(self.read(qmp))
+        return True
+
+
+def usb(check, program):
+    """QEMU's FT232 under the guest's ftdi_sio: pulled with relays on, plugged back."""
+    run = tempfile.mkdtemp(prefix="uart-test-usb.")
+    try:
+        env = dict(os.environ, UARTVM_HOME=UARTVM_HOME, UARTVM_QEMU_ARGS=(
+            f"-usb -chardev file,id=usb0,path={os.path.join(run, 'usb0.out')} "
+            "-device usb-serial,id=ftdi0,chardev=usb0 -trace usb_serial_handle_control"))
+        hotplug = Hotplug(run)
+        hotplug.start()
+        result = subprocess.run([UART_VM, "--out", run, "--timeout", "300", "--",
+                                 sys.executable, os.path.abspath(__file__), "--guest-usb", program],
+                                capture_output=True, text=True, env=env)
+        hotplug.join(10)
+        if result.returncode != 0:
+            print(result.stdout + result.stderr)
+            sys.exit(f"the USB guest run failed with status {result.returncode}")
+        seen = json.loads(result.stdout.strip().splitlines()[-1])
+        steps = steps_of(read_trace(os.path.join(run, "trace.log")))
+    finally:
+        shutil.rmtree(run, ignore_errors=True)
+
+    check.equal("USB: the monitor pulled and plugged back the adapter", hotplug.log,
+                [("device_del", True), ("deleted", True), ("device_add", True)])
+    def opened(what, changes):
+        """The driver raises DTR and RTS at the open; the program's very next request lowers both, and nothing
+        raises a line after that."""
+        raised = [i for i, c in enumerate(changes) if c.endswith("+")]
+        check.equal(f"{what}: raised only by the open, lowered by the next request",
+                    [changes[i] for i in raised] + changes[raised[-1] + 1:raised[-1] + 3] if raised else changes,
+                    ["DTR+", "RTS+", "DTR-", "RTS-"])
+
+    opened("USB start", steps["usb start"].usb)
+    check.equal("USB: a press on Re1 and one on Re3", steps["usb presses"].usb, ["RTS+", "DTR+"])
+    check.equal("USB: on before the unplug", seen["on before the unplug"], ["#FF0000", "#FFFFFF", "#FFFF00"])
+    print(f"INFO   : USB: indicators white {seen['seconds to white']} s after the unplug marker")
+    check.equal("USB unplug: the indicators turn white and the port is let go",
+                (seen["white after the unplug"], seen["let go after the unplug"]), (True, True))
+    check.equal("USB replug: taken again without a press, under its old name",
+                (seen["taken again"], seen["device after the replug"]), (True, ["ttyUSB0"]))
+    opened("USB replug: no relay comes back on by itself", steps["replug"].usb)
+    check.equal("USB replug: a press on Re1 raises RTS only", steps["press after the replug"].usb, ["RTS+"])
+    check.equal("USB: the window says the adapter was disconnected, once",
+                seen["usb stderr"], ["Dravelsund: COM1 (/dev/ttyUSB0): Input/output error"])
+    check.equal("USB close: exit status", seen["usb close status"], 0)
+    check.equal("USB close: the exit sequence, TXD, DTR, RTS, first", steps["usb close"].usb[:3],
+                ["BRK-", "DTR-", "RTS-"])
 
 
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--guest"]:
         guest(*sys.argv[2:4])
+    elif sys.argv[1:2] == ["--guest-usb"]:
+        guest_usb(sys.argv[2])
     else:
         host(*sys.argv[1:3])

@@ -12,7 +12,7 @@ A pseudo-terminal has no modem lines: Wine answers every RTS and DTR request
 with ERROR_NOT_SUPPORTED, which the serial-line layer must not take for a
 device that has gone (that would close and reopen the port at every press).
 
-usage: wine_serial_test.py WINE_RUN DRAVELSUND_EXE DRIVER_EXE
+usage: wine_serial_test.py WINE_RUN DRAVELSUND_EXE DRIVER_EXE DEVICECHANGE_EXE
 """
 import os
 import re
@@ -104,9 +104,9 @@ class Session:
                                         stdout=subprocess.PIPE, stderr=self.log, start_new_session=True)
 
     def wine(self, *args):
-        """A Wine command beside the running program, in the same session."""
-        subprocess.run([WINE, *args], env=dict(self.env, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml="),
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        """A Wine command beside the running program, in the same session; its exit status."""
+        return subprocess.run([WINE, *args], env=dict(self.env, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml="),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60).returncode
 
     def xdotool(self, *args):
         return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True, timeout=60).stdout
@@ -140,8 +140,12 @@ class Session:
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
+        return self.process.returncode, self.process.stdout.read(), requests(self.log_text())
+
+    def log_text(self):
+        """What Wine and the program wrote to stderr so far."""
         self.log.seek(0)
-        return self.process.returncode, self.process.stdout.read(), requests(self.log.read().decode(errors="replace"))
+        return self.log.read().decode(errors="replace")
 
     def close(self):
         if self.process and self.process.poll() is None:
@@ -198,11 +202,54 @@ def driver_crashed(check, session, driver, how):
                 on("COM1", OPENED + ["SET_RTS", "SET_BREAK_ON", "SET_DTR"]) + on("COM1", EXIT))
 
 
+def port_missing(check, session, exe, devicechange):
+    """COM1 leads nowhere at start: the window says so, and stderr has one line. (Wine opens such a port and
+    then refuses its set-up, "Invalid function", where Windows says the file is not found.) The device then
+    appears (the link COM1 is mapped to comes into being), and the window's WM_DEVICECHANGE makes the program
+    take it."""
+    link = os.path.join(tempfile.mkdtemp(), "com1")
+    session.env["DRAVELSUND_WINE_COM1"] = link
+    session.start(exe)
+    window, offset = session.window()
+    status_area = lambda: subprocess.run(
+        ["import", "-window", window, "-crop", f"225x65+{112 + offset[0]}+{216 + offset[1]}", "-depth", "8", "rgb:-"],
+        env=session.env, capture_output=True, timeout=60).stdout
+    face = bytes([239, 239, 239])
+    check.equal("COM1 missing: the status shows", wait_for(lambda: status_area().replace(face, b"") != b""), True)
+    session.press(window, offset, "Re2", "Re2")  # each press tries the port again
+    printed = lambda: [line for line in session.log_text().splitlines() if line.startswith("Dravelsund:")]
+    check.equal("COM1 missing: one line on stderr, naming the port and the system's words",
+                [re.sub(r"\): .*", "): ...", line) for line in printed()], ["Dravelsund: COM1 (COM1): ..."])
+    print(f"INFO   : COM1 missing: {printed()}")
+    os.symlink(session.com["COM1"], link)  # plugged in: Windows would tell the window
+    time.sleep(1)
+    check.equal("COM1 appeared: not taken before the window is told", requests(session.log_text())[0], [])
+    check.equal("WM_DEVICECHANGE sent to the window", session.wine(devicechange), 0)
+    check.equal("COM1 appeared: taken at the notice, lines at 0, the status gone",
+                wait_for(lambda: requests(session.log_text())[0] == on("COM1", OPENED + START)
+                         and status_area().replace(face, b"") == b""), True)
+    session.wine("taskkill", "/im", "Dravelsund.exe")
+    status, _, (sent, _) = session.finish()
+    check.equal("COM1 appeared: line requests", sent, on("COM1", OPENED + START + EXIT))
+    check.equal("COM1 appeared: still one line on stderr", len(printed()), 1)
+    check.equal("COM1 appeared: exit status", status, 0)
+
+
+def wait_for(condition, timeout=15):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if condition():
+            return True
+        time.sleep(0.2)
+    return bool(condition())
+
+
 def main():
     no_ttys.ensure()
-    wine_run, exe, driver = sys.argv[1:4]
+    wine_run, exe, driver, devicechange = sys.argv[1:5]
     check = Check()
-    for scenario in (lambda s: window_closed(check, s, exe),
+    for scenario in (lambda s: port_missing(check, s, exe, devicechange),
+                     lambda s: window_closed(check, s, exe),
                      lambda s: session_ended(check, s, exe),
                      lambda s: driver_crashed(check, s, driver, "crash"),
                      lambda s: driver_crashed(check, s, driver, "abort")):

@@ -1,0 +1,198 @@
+# SPDX-License-Identifier: MIT
+"""A desktop session of a test's own for the real program.
+
+A display (an Xvfb, or weston's headless Wayland compositor), COM1 and COM2
+on pseudo-terminals, and on request a session bus with the AT-SPI bus. The
+program's side (the buses and the program) may run as another user, as a
+user who may not open the ports would: the test itself stays root and reads
+the accessibility tree through the AT-SPI bus, which lets root in.
+"""
+import os
+import pwd
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+BUS_LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
+NOWHERE = "unix:path=/nonexistent/bus"
+
+
+def wait_for(condition, timeout=15):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.05)
+    return condition()
+
+
+def needs(*programs):
+    """Ends the test, saying what is missing, unless every program is there."""
+    for needed in programs:
+        if not (os.path.exists(needed) or shutil.which(needed)):
+            sys.exit(f"{needed} is needed for this test (scripts/install-deps tests)")
+
+
+class Session:
+    def __init__(self, scratch, user=None, wayland=False):
+        self.scratch = scratch
+        self.user = pwd.getpwnam(user) if user else None
+        self.children = []  # (process, whole group)
+        self.masters, self.com = {}, []  # masters by their slave's path
+        self.runtime = os.path.join(scratch, "runtime")
+        os.makedirs(self.runtime, mode=0o700, exist_ok=True)
+        if self.user:
+            os.chown(self.runtime, self.user.pw_uid, self.user.pw_gid)
+        for _ in range(2):
+            self.com.append(self.pty())
+        self.env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        self.env.update(DRAVELSUND_COM1=self.com[0], DRAVELSUND_COM2=self.com[1], XDG_RUNTIME_DIR=self.runtime,
+                        DBUS_SESSION_BUS_ADDRESS=NOWHERE, XDG_CONFIG_HOME=os.path.join(self.runtime, "config"))
+        if self.user:
+            self.env.update(HOME=self.runtime, USER=self.user.pw_name, LOGNAME=self.user.pw_name)
+        if wayland:
+            self.start_weston()
+        else:
+            xvfb = self.spawn(["Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"],
+                              stdout=subprocess.PIPE)
+            self.env["DISPLAY"] = ":" + xvfb.stdout.readline().decode().strip()
+            self.env["QT_QPA_PLATFORM"] = "xcb"
+
+    def pty(self):
+        """A pseudo-terminal whose master this session holds: its slave's path, open to the session's user."""
+        master, slave = os.openpty()
+        path = os.ttyname(slave)
+        self.masters[path] = master
+        os.close(slave)
+        if self.user:
+            os.chown(path, self.user.pw_uid, self.user.pw_gid)
+        return path
+
+    def hang_up(self, path):
+        """Closes the master of a pseudo-terminal of this session's, as pulling a USB adapter does."""
+        os.close(self.masters.pop(path))
+
+    def as_user(self, args):
+        if not self.user:
+            return args
+        return ["setpriv", f"--reuid={self.user.pw_uid}", f"--regid={self.user.pw_gid}", "--clear-groups", *args]
+
+    def spawn(self, args, group=False, **kwargs):
+        kwargs.setdefault("stderr", subprocess.DEVNULL)
+        p = subprocess.Popen(args, start_new_session=group, **kwargs)
+        self.children.append((p, group))
+        return p
+
+    def start_weston(self):
+        """weston's headless compositor, in a group of its own with its helpers, ready once it says so."""
+        notify = os.path.join(self.scratch, "weston-notify")
+        ready = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        ready.bind(notify)
+        ready.settimeout(30)
+        name = "wayland-test"
+        env = dict(self.env, NOTIFY_SOCKET=notify)
+        self.weston = self.spawn(self.as_user(["weston", "--backend=headless-backend.so", "--socket=" + name,
+                                               "--no-config", "--idle-time=0", "--modules=systemd-notify.so",
+                                               "--log=" + os.path.join(self.scratch, "weston.log")]),
+                                 group=True, env=env, stdout=subprocess.DEVNULL)
+        if self.user:
+            os.chown(notify, self.user.pw_uid, self.user.pw_gid)
+        try:
+            message = ready.recv(4096)
+        except socket.timeout:
+            message = b""
+        ready.close()
+        if b"READY=1" not in message:
+            sys.exit("weston did not start")
+        self.env.update(WAYLAND_DISPLAY=name, QT_QPA_PLATFORM="wayland")
+
+    def start_buses(self):
+        """A session bus and the AT-SPI bus, as the session's user; this process reads the latter directly."""
+        daemon = self.spawn(self.as_user(["dbus-daemon", "--session", "--nofork", "--print-address=1"]),
+                            env=self.env, stdout=subprocess.PIPE)
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = daemon.stdout.readline().decode().strip()
+        # The launcher starts the AT-SPI bus and its registry: a group of its own, ended as one.
+        self.spawn(self.as_user([BUS_LAUNCHER, "--launch-immediately"]), group=True, env=self.env,
+                   stdout=subprocess.DEVNULL)
+        # Asking org.a11y.Bus before the launcher owns it would start a second launcher.
+        owned = wait_for(lambda: b"true" in subprocess.run(self.as_user(
+            ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+             "org.freedesktop.DBus.NameHasOwner", "string:org.a11y.Bus"]), env=self.env,
+            capture_output=True).stdout)
+        reply = subprocess.run(self.as_user(
+            ["dbus-send", "--session", "--print-reply=literal", "--dest=org.a11y.Bus", "/org/a11y/bus",
+             "org.a11y.Bus.GetAddress"]), env=self.env, capture_output=True, text=True)
+        if not owned or reply.returncode != 0:
+            sys.exit("the AT-SPI bus never came up")
+        os.environ.update(AT_SPI_BUS_ADDRESS=reply.stdout.strip(),
+                          DBUS_SESSION_BUS_ADDRESS=self.env["DBUS_SESSION_BUS_ADDRESS"])
+
+    def start(self, program, log, **env):
+        """The program as the session's user, under strace (ioctl and opens) writing to `log`; its stderr is kept."""
+        self.stderr_path = os.path.join(self.scratch, "program.stderr")
+        stderr = open(self.stderr_path, "w")
+        p = self.spawn(["strace", "-f", "-qq", "-e", "trace=ioctl,openat", "-o", log,
+                        *self.as_user([program])], env=dict(self.env, **env), stderr=stderr)
+        stderr.close()
+        return p
+
+    def stderr_lines(self):
+        with open(self.stderr_path) as f:
+            return f.read().splitlines()
+
+    def xdotool(self, *args):
+        return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True, timeout=60).stdout
+
+    def window(self):
+        return self.xdotool("search", "--sync", "--onlyvisible", "--name", "^Dravelsund interfejs$").split()[0]
+
+    def picture(self, window):
+        """The window's pixels, once two grabs a moment apart agree."""
+        grab = lambda: subprocess.run(["import", "-window", window, "-depth", "8", "rgb:-"], env=self.env,
+                                      capture_output=True, timeout=60).stdout
+        previous = grab()
+        for _ in range(20):
+            time.sleep(0.2)
+            current = grab()
+            if current == previous:
+                return current
+            previous = current
+        return previous
+
+    def close(self):
+        for p, group in reversed(self.children):
+            if p.poll() is None:
+                if group:
+                    os.killpg(p.pid, signal.SIGTERM)
+                else:
+                    p.terminate()
+            try:
+                p.wait(10)
+            except subprocess.TimeoutExpired:
+                os.killpg(p.pid, signal.SIGKILL) if group else p.kill()
+                p.wait()
+        for master in self.masters.values():
+            os.close(master)
+        self.masters = {}
+
+
+def line_requests(log):
+    """Line requests in an strace log, as "TIOCMBIS, [TIOCM_RTS]", each with its process."""
+    import re
+    with open(log) as f:
+        calls = [re.search(r"ioctl\(\d+, (.*)\)\s+=", line) for line in f]
+    return [c.group(1) for c in calls if c and c.group(1).startswith(("TIOCMBIS", "TIOCMBIC", "TIOCSBRK", "TIOCCBRK"))]
+
+
+def accessible_tree(app):
+    """Every accessible under `app`, depth first."""
+    found, stack = [], [app]
+    while stack:
+        node = stack.pop()
+        found.append(node)
+        stack.extend(node[i] for i in reversed(range(node.childCount)))
+    return found

@@ -1,0 +1,263 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+"""Why the relays cannot be reached, as a user meets it.
+
+The real program runs as an unprivileged user (nobody), as a new account
+that is not in the group owning serial devices would, on an Xvfb of this
+test's own with its own session and AT-SPI bus. COM1 is a link in a scratch
+folder. For each case in the table, the window's status is read through
+AT-SPI: a notification, announced as it shows, naming the COM, the device as
+configured, the reason and the remedy; the program writes exactly one line on
+stderr however often it is pressed. Then the case is cured: where the device
+comes or becomes usable, the port is taken without a press within a second,
+with its lines driven to 0; where nothing tells (a lock file removed), the
+next press takes it. The program runs under strace, which shows the opens
+and the line requests.
+
+usage: status_test.py DRAVELSUND
+Needs root: to run the program as another user and to give its ports owners.
+"""
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import no_ttys  # noqa: E402
+from checks import Check  # noqa: E402
+from session import BUS_LAUNCHER, Session, accessible_tree, needs, wait_for  # noqa: E402
+
+USER = "nobody"
+START = ["TIOCMBIC, [TIOCM_DTR|TIOCM_RTS]", "TIOCMBIC, [TIOCM_RTS]", "TIOCCBRK", "TIOCMBIC, [TIOCM_DTR]"]
+DIALOUT = 20
+
+
+def requests_since_open(log, path, after):
+    """The line requests on the descriptor of the first open of `path` after `after` lines of the log, or None."""
+    with open(log) as f:
+        lines = f.read().splitlines()[after:]
+    fd, requests = None, []
+    for line in lines:
+        m = re.search(r'openat\(AT_FDCWD, "([^"]+)", [^)]*\)\s+= (\d+)', line)
+        if m and m.group(1) == path and fd is None:
+            fd = m.group(2)
+            continue
+        m = re.search(r"ioctl\((\d+), (TIOC[MS]BI[SC]|TIOC[SC]BRK)(.*)\)\s+=", line)
+        if fd is not None and m and m.group(1) == fd:
+            requests.append(m.group(2) + m.group(3))
+    return None if fd is None else requests
+
+
+def log_length(log):
+    with open(log) as f:
+        return len(f.read().splitlines())
+
+
+class Case:
+    """One reason the relays cannot be reached: how it is made, what the window says, and how it ends."""
+
+    def __init__(self, name, says, stderr, by_itself):
+        self.name, self.says, self.stderr, self.by_itself = name, says, stderr, by_itself
+
+    def set_up(self, s, link):
+        pass
+
+    def cure(self, s, link):
+        pass
+
+
+class NoPermission(Case):
+    def set_up(self, s, link):
+        self.pty = s.pty()
+        os.chown(self.pty, 0, DIALOUT)
+        os.chmod(self.pty, 0o660)
+        os.symlink(self.pty, link)
+
+    def cure(self, s, link):
+        os.chown(self.pty, s.user.pw_uid, DIALOUT)  # as udev gives a new node its owner a moment late
+
+
+class Missing(Case):
+    def cure(self, s, link):
+        os.symlink(s.pty(), link)  # plugged in
+
+
+class Held(Case):
+    def set_up(self, s, link):
+        pty = s.pty()
+        os.symlink(pty, link)
+        self.holder = s.spawn(["sleep", "60"])
+        self.lock = "/var/lock/LCK.." + os.path.basename(pty)
+        with open(self.lock, "w") as f:
+            f.write(f"{self.holder.pid:10d}\n")
+        self.says = [f"port drži sleep (PID {self.holder.pid}). Zatvorite ga, pa pritisnite bilo koji relej."]
+
+    def cure(self, s, link):
+        # The terminal program ends: nothing tells the program, the next press finds the port free.
+        self.holder.kill()
+        self.holder.wait()
+        os.remove(self.lock)
+
+
+class NotASerialPort(Case):
+    def set_up(self, s, link):
+        os.symlink("/dev/null", link)
+
+    def cure(self, s, link):
+        os.remove(link)
+        os.symlink(s.pty(), link)
+
+
+class Disconnected(Case):
+    """Reachable at start; relays switched on, then the adapter pulled and plugged back."""
+
+    def set_up(self, s, link):
+        self.pty = s.pty()
+        os.symlink(self.pty, link)
+
+    def cure(self, s, link):
+        os.remove(link)
+        os.symlink(s.pty(), link)
+
+
+CASES = [
+    NoPermission("no permission", ["nema dozvole za pristup. Uključite korisnika u grupu dialout: sudo usermod -aG "
+                                   "dialout nobody, pa se odjavite i ponovo prijavite."], "Permission denied", True),
+    Missing("not connected", ["uređaj nije priključen. Priključite ga; program će ga preuzeti čim se pojavi."],
+            "No such file or directory", True),
+    Held("held by a lock file", [], "Device or resource busy", False),
+    NotASerialPort("not a serial port", ["Inappropriate ioctl for device. Pritisnite bilo koji relej za novi pokušaj."],
+                   "Inappropriate ioctl for device", True),
+    Disconnected("disconnected", ["uređaj je isključen, releji su otpušteni. Priključite ga ponovo; program će ga "
+                                  "preuzeti čim se pojavi."], "Input/output error", True),
+]
+
+
+def run_case(check, s, program, case):
+    import gi
+    gi.require_version("Atspi", "2.0")
+    from gi.repository import GLib
+    import pyatspi
+
+    what = case.name
+    link = os.path.join(s.scratch, what.replace(" ", "-"), "relay-board")
+    os.makedirs(os.path.dirname(link))
+    os.chmod(os.path.dirname(link), 0o755)
+    p = None
+    try:
+        case.set_up(s, link)
+        s.env["DRAVELSUND_COM1"] = link
+        shown = []  # (name) of notifications that showed
+        listener = lambda e: shown.append(e.source.name) if e.detail1 and e.source.getRoleName() == "notification" else None
+        pyatspi.Registry.registerEventListener(listener, "object:state-changed:showing")
+
+        def pump(seconds=0.0):
+            deadline = time.time() + seconds
+            while True:
+                while GLib.MainContext.default().iteration(False):
+                    pass
+                if time.time() >= deadline:
+                    return
+                time.sleep(0.02)
+
+        log = os.path.join(os.path.dirname(link), "strace.log")
+        p = s.start(program, log, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
+
+        def app():
+            desktop = pyatspi.Registry.getDesktop(0)
+            return next((a for a in desktop if a is not None and a.name == "Dravelsund"), None)
+
+        application = wait_for(app)
+        if not check.equal(f"{what}: the program is on the AT-SPI bus", application is not None, True):
+            return
+        nodes = lambda: accessible_tree(application)
+        indicators = {n.name: n for n in nodes() if n.getRoleName() == "check box"}
+        checked = lambda: [indicators[n].getState().contains(pyatspi.STATE_CHECKED) for n in ("Re1", "Re2", "Re3")]
+
+        def press(name):
+            action = indicators[name].queryAction()
+            action.doAction([action.getName(i) for i in range(action.nActions)].index("Toggle"))
+
+        def status():
+            notes = [n for n in nodes() if n.getRoleName() == "notification"]
+            return notes[0].name if notes and notes[0].getState().contains(pyatspi.STATE_SHOWING) else ""
+
+        expected = f"COM1 ({link}): " + " ".join(case.says)
+        if isinstance(case, Disconnected):
+            wait_for(lambda: requests_since_open(log, link, 0) == START)
+            press("Re1")
+            press("Re3")
+            check.equal(f"{what}: Re1 and Re3 on", wait_for(lambda: checked() == [True, False, True], 5), True)
+            s.hang_up(case.pty)
+            check.equal(f"{what}: every indicator white at once",
+                        wait_for(lambda: checked() == [False, False, False], 1), True)
+
+        check.equal(f"{what}: the status, through AT-SPI", wait_for(lambda: status() == expected, 10) and status(),
+                    expected)
+        pump(0.5)
+        check.equal(f"{what}: announced as it showed", expected in shown, True)
+        if isinstance(case, (NoPermission, Missing, Held)):
+            check.equal(f"{what}: the port is not even opened", requests_since_open(log, link, 0), None)
+        # Presses while the status shows: each tries the port, none prints again.
+        press("Re2")
+        press("Re2")
+        time.sleep(0.3)
+        check.equal(f"{what}: one line on stderr", s.stderr_lines(),
+                    [f"Dravelsund: COM1 ({link}): {case.stderr}"])
+
+        since = log_length(log)
+        case.cure(s, link)
+        cured = time.time()
+        if not case.by_itself:
+            time.sleep(0.5)
+            check.equal(f"{what}: nothing tells when the holder lets go", requests_since_open(log, link, since), None)
+            since = log_length(log)
+            press("Re1")
+        taken = wait_for(lambda: requests_since_open(log, link, since) is not None and status() == "", 5)
+        print(f"INFO   : {what}: the port taken {time.time() - cured:.2f} s after it could be had")
+        if case.by_itself:
+            check.equal(f"{what}: taken without a press within a second", bool(taken) and time.time() - cured < 1.0,
+                        True)
+        after = START + ([] if case.by_itself else ["TIOCMBIS, [TIOCM_RTS]"])
+        check.equal(f"{what}: opened, lowered at once, then the start sequence",
+                    wait_for(lambda: requests_since_open(log, link, since) == after, 3) and
+                    requests_since_open(log, link, since), after)
+        check.equal(f"{what}: the indicators: white, but for a relay pressed since", checked(),
+                    [not case.by_itself, False, False])
+        check.equal(f"{what}: still one line on stderr", len(s.stderr_lines()), 1)
+
+        pyatspi.Registry.deregisterEventListener(listener, "object:state-changed:showing")
+        with open(log) as f:
+            os.kill(int(f.readline().split()[0]), signal.SIGTERM)  # the program, not strace
+        check.equal(f"{what}: closed: exit status", p.wait(30), 0)
+    finally:
+        if p and p.poll() is None:
+            p.kill()
+            p.wait()
+
+
+def main():
+    no_ttys.ensure()
+    if os.geteuid() != 0:
+        print("SKIP   : status_test.py needs root: it runs the program as another user and gives its ports owners")
+        sys.exit(77)
+    needs("Xvfb", "strace", "setpriv", "dbus-daemon", "dbus-send", BUS_LAUNCHER)
+    program = os.path.abspath(sys.argv[1])
+    check = Check()
+    with tempfile.TemporaryDirectory() as scratch:
+        os.chmod(scratch, 0o755)  # the program's user reaches its links in it
+        s = Session(scratch, user=USER)
+        try:
+            s.start_buses()
+            for case in CASES:
+                run_case(check, s, program, case)
+        finally:
+            s.close()
+    check.finish()
+
+
+if __name__ == "__main__":
+    main()

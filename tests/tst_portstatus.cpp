@@ -1,0 +1,116 @@
+// SPDX-License-Identifier: MIT
+// What the window and stderr say for each reason the relays cannot be reached.
+#include "PortStatus.h"
+
+#include <QtTest/QtTest>
+
+#include <cerrno>
+
+Q_DECLARE_METATYPE(PortProblem)
+
+namespace {
+
+PortProblem problem(PortProblem::Reason reason, int error, const char *systemText)
+{
+    PortProblem p;
+    p.reason = reason;
+    p.com = 1;
+    p.device = QStringLiteral("/dev/ttyUSB0");
+    p.error = error;
+    p.systemText = QString::fromLatin1(systemText);
+    return p;
+}
+
+PortProblem noPermission(const char *group, bool inGroup, const char *user)
+{
+    PortProblem p = problem(PortProblem::NoPermission, EACCES, "Permission denied");
+    p.group = QString::fromLatin1(group);
+    p.inGroup = inGroup;
+    p.user = QString::fromLatin1(user);
+    return p;
+}
+
+PortProblem held(const char *holder, qint64 pid)
+{
+    PortProblem p = problem(PortProblem::Held, EBUSY, "Device or resource busy");
+    p.holder = QString::fromLatin1(holder);
+    p.holderPid = pid;
+    return p;
+}
+
+} // namespace
+
+class PortStatusTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void text_data()
+    {
+        QTest::addColumn<PortProblem>("problem");
+        QTest::addColumn<QString>("text");
+        const QString head = QStringLiteral("COM1 (/dev/ttyUSB0): ");
+
+        QTest::newRow("no permission: join the group, log in again")
+            << noPermission("dialout", false, "marko")
+            << head + "nema dozvole za pristup. Uključite korisnika u grupu dialout: sudo usermod -aG dialout "
+                      "marko, pa se odjavite i ponovo prijavite.";
+        QTest::newRow("no permission: Arch's group")
+            << noPermission("uucp", false, "ana")
+            << head + "nema dozvole za pristup. Uključite korisnika u grupu uucp: sudo usermod -aG uucp ana, pa "
+                      "se odjavite i ponovo prijavite.";
+        QTest::newRow("no permission: in the group, not in this login")
+            << noPermission("dialout", true, "marko")
+            << head + "nema dozvole za pristup. Korisnik marko je već u grupi dialout, ali to važi tek od sledeće "
+                      "prijave: odjavite se i ponovo prijavite.";
+        QTest::newRow("no permission: no group may use it")
+            << noPermission("", false, "marko")
+            << head + "nema dozvole za pristup. Zamolite administratora da vam omogući pristup uređaju.";
+        QTest::newRow("no permission: user unknown")
+            << noPermission("dialout", false, "")
+            << head + "nema dozvole za pristup. Uključite korisnika u grupu dialout: sudo usermod -aG dialout "
+                      "$USER, pa se odjavite i ponovo prijavite.";
+        QTest::newRow("not connected")
+            << problem(PortProblem::Missing, ENOENT, "No such file or directory")
+            << head + "uređaj nije priključen. Priključite ga; program će ga preuzeti čim se pojavi.";
+        QTest::newRow("disconnected")
+            << problem(PortProblem::Disconnected, EIO, "Input/output error")
+            << head + "uređaj je isključen, releji su otpušteni. Priključite ga ponovo; program će ga preuzeti "
+                      "čim se pojavi.";
+        QTest::newRow("no chip")
+            << problem(PortProblem::NoUart, EIO, "Input/output error")
+            << head + "ovaj računar nema serijski port pod tim imenom. Izaberite drugi uređaj desnim klikom na "
+                      "„Izaberi COM“.";
+        QTest::newRow("held, by whom known")
+            << held("minicom", 4242) << head + "port drži minicom (PID 4242). Zatvorite ga, pa pritisnite bilo koji relej.";
+        QTest::newRow("held, by a PID without a name")
+            << held("", 4242) << head + "port drži drugi program (PID 4242). Zatvorite ga, pa pritisnite bilo koji relej.";
+        QTest::newRow("held, by whom unknown (TIOCEXCL, Windows)")
+            << held("", 0) << head + "port drži drugi program. Zatvorite ga, pa pritisnite bilo koji relej.";
+        QTest::newRow("held, a name with placeholders")
+            << held("%1%2", 7) << head + "port drži %1%2 (PID 7). Zatvorite ga, pa pritisnite bilo koji relej.";
+        QTest::newRow("anything else: the system's words")
+            << problem(PortProblem::Other, ENOTTY, "Inappropriate ioctl for device")
+            << head + "Inappropriate ioctl for device. Pritisnite bilo koji relej za novi pokušaj.";
+        QTest::newRow("reachable: nothing") << PortProblem() << QString();
+    }
+    void text()
+    {
+        QFETCH(PortProblem, problem);
+        QFETCH(QString, text);
+        QCOMPARE(statusText(problem), text);
+    }
+
+    void logLine_namesComDeviceAndSystemText()
+    {
+        PortProblem p = noPermission("dialout", false, "marko");
+        p.com = 2;
+        p.device = QStringLiteral("/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1-if00-port0");
+        QCOMPARE(logLine(p),
+                 QStringLiteral("Dravelsund: COM2 (/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1-if00-port0): "
+                                "Permission denied"));
+    }
+};
+
+QTEST_GUILESS_MAIN(PortStatusTest)
+#include "tst_portstatus.moc"
