@@ -6,15 +6,29 @@
 #include <QtCore/QSocketNotifier>
 #include <QtWidgets/QWidget>
 
+#include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
 
 int signalPipe[2] = {-1, -1};
+
+// The process that opens the port. A child forked from it shares the port's
+// open file description, and must never touch its lines.
+pid_t mainProcess = 0;
+
+// Qt's main thread and its Wayland event thread may both find the connection
+// broken and both call _exit(): the first writes the exit sequence, and the
+// process ends only once it has.
+enum { Running, Lowering, Lowered };
+std::atomic<int> endState {Running};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 // Only async-signal-safe work here: one byte into the pipe.
 void onExitSignal(int)
@@ -77,6 +91,31 @@ void closeOnExitSignals(QWidget *window)
 
 void releaseLinesOnFatalSignals()
 {
+    mainProcess = ::getpid();
     for (int sig : fatalSignals)
         handle(sig, onFatalSignal, 0);
+}
+
+// Qt's Wayland client ends the process with _exit(1) when the compositor goes
+// away (a crash, or a log-out that ends the compositor first), past exit()'s
+// handlers and the window's exit sequence. The dynamic linker gives Qt's call
+// this _exit in place of the C library's (the program exports it), so the
+// lines drop first, with the crash path's async-signal-safe requests. The C
+// library's own exit() does not come here.
+extern "C" [[noreturn]] void _exit(int status)
+{
+    if (mainProcess != 0 && ::getpid() == mainProcess) {
+        int running = Running;
+        if (endState.compare_exchange_strong(running, Lowering)) {
+            releaseLinesOnCrash();
+            endState = Lowered;
+        } else {
+            // Another thread is at it; a second at most.
+            const timespec millisecond {0, 1000000};
+            for (int i = 0; i < 1000 && endState != Lowered; ++i)
+                ::nanosleep(&millisecond, nullptr);
+        }
+    }
+    ::syscall(SYS_exit_group, status);
+    __builtin_unreachable();
 }

@@ -6,13 +6,18 @@
 // port cannot be reached: "=<reason> <error>", e.g. "=NoUart 5". "pause" waits for a line on
 // stdin, so that a test can change the device between two operations.
 // "crash" dereferences a null pointer and "abort" calls abort(), with the
-// program's own crash handling installed.
+// program's own crash handling installed. On Unix, "_exit" ends the process
+// as Qt's Wayland client does when the compositor goes, and "fork_exit" does
+// the same in a forked child and goes on once the child has ended.
 #include "ExitSignals.h"
 #include "PORTINC.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+// The operations only one system has; false for a name it does not know.
+bool systemOperation(const std::string &name);
 
 namespace {
 
@@ -47,6 +52,7 @@ int main(int argc, char *argv[])
             int c = 0;
             while ((c = std::getchar()) != EOF && c != '\n') {
             }
+        } else if (systemOperation(name)) {
         } else if (name == "crash") {
             *static_cast<volatile int *>(nullptr) = 1;
         } else if (name == "abort") {

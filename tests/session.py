@@ -9,6 +9,7 @@ the accessibility tree through the AT-SPI bus, which lets root in.
 """
 import os
 import pwd
+import re
 import shutil
 import signal
 import socket
@@ -180,11 +181,27 @@ class Session:
         self.masters = {}
 
 
-def line_requests(log):
-    """Line requests in an strace log, as "TIOCMBIS, [TIOCM_RTS]", each with its process."""
-    import re
+def strace_calls(log):
+    """The calls in an strace -f log, each on one line: a call that another thread interrupted is logged
+    in two parts, "<unfinished ...>" and "<... resumed>", which are joined."""
+    calls, unfinished = [], {}
     with open(log) as f:
-        calls = [re.search(r"ioctl\(\d+, (.*)\)\s+=", line) for line in f]
+        for line in f:
+            line = line.rstrip("\n")
+            thread = line.split(" ", 1)[0]
+            if line.endswith(" <unfinished ...>"):
+                unfinished[thread] = line[:-len(" <unfinished ...>")]
+                continue
+            m = re.match(r"^(\d+)\s+<\.\.\. \w+ resumed>(.*)$", line)
+            if m:
+                line = unfinished.pop(thread, "") + m.group(2)
+            calls.append(line)
+    return calls
+
+
+def line_requests(log):
+    """Line requests in an strace log, as "TIOCMBIS, [TIOCM_RTS]"."""
+    calls = [re.search(r"ioctl\(\d+, (.*)\)\s+=", line) for line in strace_calls(log)]
     return [c.group(1) for c in calls if c and c.group(1).startswith(("TIOCMBIS", "TIOCMBIC", "TIOCSBRK", "TIOCCBRK"))]
 
 

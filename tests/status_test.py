@@ -28,7 +28,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import no_ttys  # noqa: E402
 from checks import Check  # noqa: E402
-from session import BUS_LAUNCHER, Session, accessible_tree, needs, wait_for  # noqa: E402
+from session import BUS_LAUNCHER, Session, accessible_tree, needs, strace_calls, wait_for  # noqa: E402
 
 USER = "nobody"
 START = ["TIOCMBIC, [TIOCM_DTR|TIOCM_RTS]", "TIOCMBIC, [TIOCM_RTS]", "TIOCCBRK", "TIOCMBIC, [TIOCM_DTR]"]
@@ -37,8 +37,7 @@ DIALOUT = 20
 
 def requests_since_open(log, path, after):
     """The line requests on the descriptor of the first open of `path` after `after` lines of the log, or None."""
-    with open(log) as f:
-        lines = f.read().splitlines()[after:]
+    lines = strace_calls(log)[after:]
     fd, requests = None, []
     for line in lines:
         m = re.search(r'openat\(AT_FDCWD, "([^"]+)", [^)]*\)\s+= (\d+)', line)
@@ -52,8 +51,7 @@ def requests_since_open(log, path, after):
 
 
 def log_length(log):
-    with open(log) as f:
-        return len(f.read().splitlines())
+    return len(strace_calls(log))
 
 
 class Case:

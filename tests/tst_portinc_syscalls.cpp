@@ -435,6 +435,41 @@ private slots:
                                    op + ": COM1 TIOCMBIC [TIOCM_DTR]", op + ": COM1 TIOCMBIC [TIOCM_RTS]"}));
     }
 
+    // Qt's Wayland client ends the process with _exit(1) when the compositor
+    // goes. The program's own _exit lowers the lines first, in the process
+    // that opened the port only: a forked child shares the port and must
+    // leave its lines alone.
+    void underscoreExit_data()
+    {
+        QTest::addColumn<QString>("op");
+        QTest::addColumn<QStringList>("expected");
+        QTest::addColumn<int>("exitCode");
+        const QStringList on = lowered("open=COM1:1200,N,8,1", "COM1")
+            + QStringList{"rts=1: COM1 TIOCMBIS [TIOCM_RTS]", "txd=1: COM1 TIOCSBRK"};
+        QTest::newRow("in the process that opened the port")
+            << "_exit"
+            << on + QStringList{"_exit: COM1 TIOCCBRK", "_exit: COM1 TIOCMBIC [TIOCM_DTR]", "_exit: COM1 TIOCMBIC [TIOCM_RTS]"}
+            << 1;
+        QTest::newRow("in a forked child, which writes nothing")
+            << "fork_exit"
+            << on + QStringList{"end: COM1 TIOCCBRK", "end: COM1 TIOCMBIC [TIOCM_DTR]", "end: COM1 TIOCMBIC [TIOCM_RTS]"}
+            << 0;
+    }
+    void underscoreExit()
+    {
+        QFETCH(QString, op);
+        QFETCH(QStringList, expected);
+        QFETCH(int, exitCode);
+        Pty port;
+        QVERIFY(port.isValid());
+        const Trace t = run({"open=COM1:1200,N,8,1", "rts=1", "txd=1", op}, port.slave());
+        removeLockFile(port);
+        QCOMPARE(t.exitStatus, QProcess::NormalExit);
+        QCOMPARE(t.exitCode, exitCode);
+        QCOMPARE(t.printed, QStringList());
+        QCOMPARE(t.requests, expected);
+    }
+
     // Every way the program can end, with all three channels switched on by
     // real presses on an X display. Each end but SIGKILL writes the exit
     // sequence exactly once, and nothing is ever printed. The port starts
