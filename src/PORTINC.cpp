@@ -2,9 +2,8 @@
 #include "PORTINC.h"
 
 #include "ComSettings.h"
+#include "PortChoice.h"
 #include "SerialDevice.h"
-
-#include <QtCore/QFile>
 
 #include <array>
 #include <cerrno>
@@ -92,12 +91,6 @@ Port::~Port()
 }
 
 } // namespace
-
-QString comDevicePath(int n)
-{
-    const QByteArray mapped = qgetenv("DRAVELSUND_COM" + QByteArray::number(n));
-    return mapped.isEmpty() ? systemComDevice(n) : QFile::decodeName(mapped);
-}
 
 int OPENCOM(const char *text)
 {

@@ -67,7 +67,3 @@ void releasePort();
 // nothing else is safe: async-signal-safe, no allocation, no Qt. Written
 // whether or not a line is up.
 void releaseLinesOnCrash();
-
-// The device COMn stands for: $DRAVELSUND_COM<n> when set, otherwise the
-// system's own name for it (/dev/ttyS<n-1> on Linux, COMn on Windows).
-QString comDevicePath(int port);

@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "Prog01.h"
 
+#include "DeviceMenu.h"
+#include "PortChoice.h"
 #include "PortStatus.h"
 #include "PortWatch.h"
 #include "ui_Prog01.h"
+
+#include <QtWidgets/QMenu>
 
 #include <QtGui/QScreen>
 
@@ -278,4 +282,27 @@ void TForm1::promeni_com21()
     TXD(0);
     DTR(0);
     showPortState();
+}
+
+// The chooser of the device behind COM1 and COM2: a right-click on the port
+// group, or the Menu key or Shift+F10 on a port button.
+void TForm1::izbor_uredjaja(QPoint pos)
+{
+    // A keyboard's request may come twice (Shift+F10, and the system's own).
+    if (m_deviceMenu && m_deviceMenu->isVisible())
+        return;
+    m_deviceMenu = openDeviceMenu(this, m_ui->GroupBox3->mapToGlobal(pos),
+                                  [this](int com, const QString &device) { deviceChosen(com, device); });
+}
+
+// A device chosen for the COM in use is a port change: the old port's lines
+// to 0 and let go, the chosen device opened and reset, the indicators as they
+// were. For the other COM the choice is only kept.
+void TForm1::deviceChosen(int com, const QString &device)
+{
+    keepChoice(com, device);
+    if (com == 2 && m_ui->RadioButton2->isChecked())
+        promeni_com21();
+    else if (com == 1 && m_ui->RadioButton1->isChecked())
+        promeni_com1();
 }

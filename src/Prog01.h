@@ -4,12 +4,14 @@
 #include "PORTINC.h"
 #include "TColor.h"
 
+#include <QtCore/QPointer>
 #include <QtWidgets/QWidget>
 
 #include <memory>
 
 namespace Ui { class TForm1; }
 class PortWatch;
+class QMenu;
 class TShape;
 
 // The one window: three relay indicators and the COM1/COM2 choice. Its
@@ -40,6 +42,7 @@ public slots:
     void Kraj_programa();
     void promeni_com1();
     void promeni_com21();
+    void izbor_uredjaja(QPoint pos);
 
 protected:
     bool event(QEvent *event) override;
@@ -53,10 +56,12 @@ private:
     void beforePress();
     bool openSelectedPort();
     void showPortState();
+    void deviceChosen(int com, const QString &device);
 
     std::unique_ptr<Ui::TForm1> m_ui;
     QSize m_frame;  // frame size the client size was last derived from
     bool m_startPending = true;
     PortProblem m_problem;  // what the window says, if anything
     PortWatch *m_watch;
+    QPointer<QMenu> m_deviceMenu;
 };

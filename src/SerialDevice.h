@@ -12,9 +12,6 @@
 
 enum Line { LineRts, LineTxd, LineDtr };
 
-// The system's own device name for COMn.
-QString systemComDevice(int port);
-
 // Opens `path` with `settings`, unless another program holds it: a port in
 // use elsewhere is left as it is, and where the system tells without an
 // open() it is not even opened. DTR and RTS, which an open may raise, are

@@ -29,10 +29,6 @@
 // Serial Port: every open() raises DTR and RTS, and Qt's open is a second one
 // whose set-up runs before the program can lower them again.
 
-QString systemComDevice(int port)
-{
-    return QStringLiteral("/dev/ttyS%1").arg(port - 1);
-}
 
 namespace {
 

@@ -76,11 +76,6 @@ bool isGone(const QSerialPort &port)
 
 } // namespace
 
-QString systemComDevice(int port)
-{
-    // Qt adds the \\.\ prefix that COM10 and above need.
-    return QStringLiteral("COM%1").arg(port);
-}
 
 bool openDevice(const QString &path, const ComSettings &settings, PortProblem &problem)
 {

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "TRadioButton.h"
 
+#include <QtCore/QCoreApplication>
+#include <QtGui/QKeyEvent>
+
 TRadioButton::TRadioButton(QWidget *parent)
     : QRadioButton(parent)
 {
@@ -15,4 +18,17 @@ void TRadioButton::onToggled(bool checked)
     setFocusPolicy(checked ? Qt::StrongFocus : Qt::ClickFocus);
     if (checked)
         emit Click();
+}
+
+void TRadioButton::keyPressEvent(QKeyEvent *event)
+{
+    // The Menu key comes as a context-menu event by itself; Shift+F10 does so
+    // only on Windows.
+    if (event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier) {
+        QContextMenuEvent request(QContextMenuEvent::Keyboard, rect().center(), mapToGlobal(rect().center()));
+        QCoreApplication::sendEvent(this, &request);
+        event->accept();
+        return;
+    }
+    QRadioButton::keyPressEvent(event);
 }

@@ -4,7 +4,8 @@
 #include <QtWidgets/QRadioButton>
 
 // A radio button that reports only becoming the selected one, by mouse or
-// keyboard, and is a tab stop only while selected.
+// keyboard, and is a tab stop only while selected. Shift+F10 asks for a
+// context menu, as the Menu key does.
 class TRadioButton : public QRadioButton
 {
     Q_OBJECT
@@ -14,6 +15,9 @@ public:
 
 signals:
     void Click();
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
 
 private:
     void onToggled(bool checked);

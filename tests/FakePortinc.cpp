@@ -69,11 +69,6 @@ void DTR(int value)
     FakePort::record(QStringLiteral("DTR(%1)").arg(value));
 }
 
-QString comDevicePath(int port)
-{
-    return QStringLiteral("fake-COM%1").arg(port);
-}
-
 PortProblem portProblem()
 {
     return FakePort::problem;

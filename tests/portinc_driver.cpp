@@ -3,7 +3,8 @@
 // the process from outside (strace): "open=COM1:1200,N,8,1", "rts=1",
 // "txd=0", "dtr=1". Before each it writes "@<operation>" to stdout, which
 // marks where the operation's system calls begin. "problem" writes why the
-// port cannot be reached: "=<reason> <error>", e.g. "=NoUart 5". "pause" waits for a line on
+// port cannot be reached: "=<reason> <error>", e.g. "=NoUart 5". "list"
+// writes the serial ports present, "=<name> <device> <description>" each. "pause" waits for a line on
 // stdin, so that a test can change the device between two operations.
 // "crash" dereferences a null pointer and "abort" calls abort(), with the
 // program's own crash handling installed. On Unix, "_exit" ends the process
@@ -11,6 +12,7 @@
 // the same in a forked child and goes on once the child has ended.
 #include "ExitSignals.h"
 #include "PORTINC.h"
+#include "SerialPorts.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +50,12 @@ int main(int argc, char *argv[])
             const PortProblem p = portProblem();
             if (!say("=" + std::string(reasons[p.reason]) + " " + std::to_string(p.error) + "\n"))
                 return 2;
+        } else if (name == "list") {
+            for (const SerialPortInfo &port : serialPorts()) {
+                if (!say("=" + port.name.toStdString() + " " + port.device.toStdString() + " "
+                         + port.description.toStdString() + "\n"))
+                    return 2;
+            }
         } else if (name == "pause") {
             int c = 0;
             while ((c = std::getchar()) != EOF && c != '\n') {

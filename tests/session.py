@@ -136,7 +136,7 @@ class Session:
         """The program as the session's user, under strace (ioctl and opens) writing to `log`; its stderr is kept."""
         self.stderr_path = os.path.join(self.scratch, "program.stderr")
         stderr = open(self.stderr_path, "w")
-        p = self.spawn(["strace", "-f", "-qq", "-e", "trace=ioctl,openat", "-o", log,
+        p = self.spawn(["strace", "-f", "-qq", "-e", "trace=ioctl,openat,close", "-o", log,
                         *self.as_user([program])], env=dict(self.env, **env), stderr=stderr)
         stderr.close()
         return p

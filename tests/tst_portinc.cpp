@@ -86,22 +86,6 @@ private slots:
         QVERIFY2(messages.isEmpty(), qPrintable(messages.join('\n')));
     }
 
-    void deviceMap()
-    {
-        // Only the names: nothing here is opened, and the map is put back.
-        const QByteArray saved1 = qgetenv("DRAVELSUND_COM1"), saved2 = qgetenv("DRAVELSUND_COM2");
-        const auto restore = qScopeGuard([&] {
-            qputenv("DRAVELSUND_COM1", saved1);
-            qputenv("DRAVELSUND_COM2", saved2);
-        });
-        qunsetenv("DRAVELSUND_COM1");
-        qunsetenv("DRAVELSUND_COM2");
-        QCOMPARE(comDevicePath(1), QStringLiteral("/dev/ttyS0"));
-        QCOMPARE(comDevicePath(2), QStringLiteral("/dev/ttyS1"));
-        qputenv("DRAVELSUND_COM1", "/dev/serial/by-id/usb-FTDI_relay-if00-port0");
-        QCOMPARE(comDevicePath(1), QStringLiteral("/dev/serial/by-id/usb-FTDI_relay-if00-port0"));
-    }
-
     void open_data()
     {
         QTest::addColumn<QByteArray>("text");

@@ -103,6 +103,7 @@ class PortincSyscallTest : public QObject
         env.insert("DRAVELSUND_COM2", com2.slave());
         env.insert("DRAVELSUND_COM3", scratch.filePath("missing"));
         env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("XDG_CONFIG_HOME", scratch.filePath("config"));
         // No session bus: where dbus-x11 is installed, one would be started
         // for the program under X, outlive it, and keep strace -f waiting.
         env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");

@@ -2,15 +2,21 @@
 // The window as the user meets it, on the offscreen platform, against the
 // recorder of the serial-line operations.
 #include "FakePortinc.h"
+#include "PortChoice.h"
 #include "PortStatus.h"
 #include "Prog01.h"
+#include "SerialPorts.h"
 #include "TRadioButton.h"
 #include "TShape.h"
 #include "TStatus.h"
 #include "ui_Prog01.h"
 
+#include <QtCore/QSettings>
+#include <QtCore/QTemporaryDir>
 #include <QtGui/QAccessible>
 #include <QtGui/QScreen>
+#include <QtWidgets/QInputDialog>
+#include <QtWidgets/QMenu>
 #include <QtTest/QtTest>
 
 Q_DECLARE_METATYPE(PortProblem)
@@ -20,6 +26,39 @@ class WindowTest : public QObject
     Q_OBJECT
 
     std::unique_ptr<TForm1> form;
+    QTemporaryDir config;
+
+    // The chooser's entries for COMn as shown, "[x] " before the checked one,
+    // "(off) " before one that cannot be chosen.
+    QMenu *chooser() { return qobject_cast<QMenu *>(QApplication::activePopupWidget()); }
+    QMenu *choicesFor(int com)
+    {
+        for (QAction *a : chooser()->actions())
+            if (a->menu() && a->text() == QString("COM%1").arg(com))
+                return a->menu();
+        return nullptr;
+    }
+    QStringList entries(int com)
+    {
+        QStringList shown;
+        for (QAction *a : choicesFor(com)->actions()) {
+            if (!a->isSeparator())
+                shown << QString(a->isChecked() ? "[x] " : "") + (a->isEnabled() ? "" : "(off) ") + a->text();
+        }
+        return shown;
+    }
+    // A right-click as the window system delivers it, which asks for a context menu.
+    void rightClick(QWidget *w, QPoint at)
+    {
+        QTest::mouseClick(form->windowHandle(), Qt::RightButton, {}, w->mapTo(form.get(), at));
+    }
+    QAction *entry(int com, const QString &text)
+    {
+        for (QAction *a : choicesFor(com)->actions())
+            if (a->text() == text)
+                return a;
+        return nullptr;
+    }
 
     Ui::TForm1 &ui() { return form->ui(); }
     QWidget *control(const QString &name) { return form->findChild<QWidget *>(name); }
@@ -36,6 +75,12 @@ class WindowTest : public QObject
     }
 
 private slots:
+    void initTestCase()
+    {
+        QVERIFY(config.isValid());
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, config.path());
+    }
+
     void init()
     {
         FakePort::reset();
@@ -419,6 +464,102 @@ private slots:
         FakePort::openResult = 1;
         QTest::mousePress(ui().Shape1, Qt::LeftButton);
         QVERIFY(status->isHidden());
+    }
+
+    // The chooser of the device behind COM1 and COM2 opens on a right-click
+    // on the port group, and from the keyboard with Shift+F10 on a port
+    // button (the Menu key is the window system's: tests/chooser_test.py).
+    void chooser_opens_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("right-click on the group") << "right-click";
+        QTest::newRow("right-click on a port's label") << "right-click label";
+        QTest::newRow("right-click on a port button") << "right-click button";
+        QTest::newRow("Shift+F10 on the chosen port") << "shift+F10";
+    }
+    void chooser_opens()
+    {
+        QFETCH(QString, how);
+        form->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        if (how == "right-click")
+            rightClick(ui().GroupBox3, QPoint(60, 6));
+        else if (how == "right-click label")
+            rightClick(ui().Label10, QPoint(5, 5));
+        else if (how == "right-click button")
+            rightClick(ui().RadioButton2, QPoint(8, 8));
+        else
+            QTest::keyClick(ui().RadioButton1, Qt::Key_F10, Qt::ShiftModifier);
+        QTRY_VERIFY(chooser());
+        QVERIFY(choicesFor(1) && choicesFor(2));
+        QCOMPARE(FakePort::calls(), QStringList());
+        QVERIFY(ui().RadioButton1->isChecked());
+        chooser()->close();
+        QTRY_VERIFY(!chooser());
+    }
+
+    // For each COM: the system's own name, any other, the current choice
+    // checked, and the environment's word where it goes first.
+    void chooser_entries()
+    {
+        keepChoice(2, "/dev/rfcomm0");
+        qunsetenv("DRAVELSUND_COM2");
+        const auto restore = qScopeGuard([] {
+            keepChoice(2, {});
+            qputenv("DRAVELSUND_COM2", "/nonexistent/unmapped-COM2");
+        });
+        rightClick(ui().GroupBox3, QPoint(60, 6));
+        QTRY_VERIFY(chooser());
+        const QStringList com1 = entries(1), com2 = entries(2);
+        chooser()->close();
+        QCOMPARE(com1.first(), QStringLiteral("(off) Važi DRAVELSUND_COM1=/nonexistent/unmapped-COM1"));
+        QCOMPARE(com1.mid(com1.size() - 2),
+                 QStringList({"[x] Podrazumevano (" + systemComDevice(1) + ")", "Drugi uređaj…"}));
+        // A device that is not listed stays in view while it is the choice.
+        QCOMPARE(com2.mid(com2.size() - 3),
+                 QStringList({"[x] /dev/rfcomm0", "Podrazumevano (" + systemComDevice(2) + ")", "Drugi uređaj…"}));
+        QVERIFY(!com2.first().startsWith("(off)"));
+    }
+
+    // A device chosen for the COM in use is a port change: the old port's
+    // lines to 0 and let go, the chosen device opened and reset, the
+    // indicators as they were. For the other COM it is only kept.
+    void chooser_choose_data()
+    {
+        QTest::addColumn<int>("com");
+        QTest::addColumn<QStringList>("calls");
+        QTest::newRow("COM1, in use") << 1 << QStringList{"OPENCOM(COM1:1200,N,8,1)", "RTS(0)", "TXD(0)", "DTR(0)"};
+        QTest::newRow("COM2, not in use") << 2 << QStringList{};
+    }
+    void chooser_choose()
+    {
+        QFETCH(int, com);
+        QFETCH(QStringList, calls);
+        const auto restore = qScopeGuard([com] { keepChoice(com, {}); });
+        QTest::mouseClick(ui().Shape1, Qt::LeftButton);
+        FakePort::calls().clear();
+
+        rightClick(ui().GroupBox3, QPoint(60, 6));
+        QTRY_VERIFY(chooser());
+        entry(com, "Drugi uređaj…")->trigger();
+        QTRY_VERIFY(qobject_cast<QInputDialog *>(QApplication::activeModalWidget()));
+        QPointer<QInputDialog> dialog = qobject_cast<QInputDialog *>(QApplication::activeModalWidget());
+        QCOMPARE(dialog->windowTitle(), QString("Drugi uređaj za COM%1").arg(com));
+        dialog->setTextValue("  /dev/ttyUSB7 ");
+        dialog->accept();
+        QTRY_VERIFY(!dialog);  // gone, and the window it blocked takes clicks again
+        QCOMPARE(chosenDevice(com), QStringLiteral("/dev/ttyUSB7"));
+        QCOMPARE(FakePort::calls(), calls);
+        QCOMPARE(fills(), QList<TColor>({clRed, clWhite, clWhite}));
+
+        // Back to the system's own.
+        FakePort::calls().clear();
+        rightClick(ui().GroupBox3, QPoint(60, 6));
+        QTRY_VERIFY(chooser());
+        QCOMPARE(entries(com).filter("[x]"), QStringList("[x] /dev/ttyUSB7"));
+        entry(com, "Podrazumevano (" + systemComDevice(com) + ")")->trigger();
+        QCOMPARE(chosenDevice(com), QString());
+        QCOMPARE(FakePort::calls(), calls);
     }
 
     // Under any desktop theme the form keeps the light face it was drawn

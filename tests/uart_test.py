@@ -201,10 +201,24 @@ def guest(program, driver):
     q.send_signal(signal.SIGTERM)
     seen["no chip: stderr"] = q.communicate(timeout=60)[1].splitlines()
 
+    seen["listing"] = listing(driver)
+
     mark("end")
     xvfb.terminate()
     xvfb.wait()
     print(json.dumps(seen))
+
+
+def listing(driver):
+    """The ports the chooser would list, and every device node the listing opened."""
+    mark("listing")
+    trace = tempfile.mktemp()
+    out = subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat", "-o", trace, driver, "list"],
+                         capture_output=True, text=True).stdout
+    with open(trace) as f:
+        opened = re.findall(r'openat\(AT_FDCWD, "(/dev/tty[^"]*)"', f.read())
+    mark("listing done")
+    return {"ports": [line[1:] for line in out.splitlines() if line.startswith("=")], "opened": opened}
 
 
 def indicator_colours(env, window):
@@ -219,7 +233,7 @@ def indicator_colours(env, window):
     return colours
 
 
-def guest_usb(program):
+def guest_usb(program, driver):
     """A USB adapter (QEMU's FT232 under ftdi_sio) pulled while relays are on, and plugged back."""
     if not in_guest():
         sys.exit("uart_test.py --guest-usb runs only inside a uart-vm guest")
@@ -250,6 +264,7 @@ def guest_usb(program):
             time.sleep(0.05)
         return condition()
 
+    seen["listing"] = listing(driver)
     mark("usb start")
     p = subprocess.Popen([program], env=env, stderr=subprocess.PIPE, text=True)
     window = xdotool("search", "--sync", "--onlyvisible", "--name", "^Dravelsund interfejs$").split()[0]
@@ -499,7 +514,12 @@ def host(program, driver):
     check.equal("no chip (ttyS3): the program's one line on stderr", seen["no chip: stderr"],
                 ["Dravelsund: COM1 (/dev/ttyS3): Input/output error"])
 
-    usb(check, program)
+    listed = seen["listing"]
+    check.equal("listing: the 16550s listed, the chipless ttyS3 not, nothing opened",
+                ([p.split()[0] for p in listed["ports"]], listed["opened"]), (["ttyS0", "ttyS1", "ttyS2"], []))
+    check.equal("listing: no register written", steps["listing"].writes, [])
+
+    usb(check, program, driver)
     check.finish()
 
 
@@ -576,7 +596,7 @@ class Hotplug(threading.Thread):
         return True
 
 
-def usb(check, program):
+def usb(check, program, driver):
     """QEMU's FT232 under the guest's ftdi_sio: pulled with relays on, plugged back."""
     run = tempfile.mkdtemp(prefix="uart-test-usb.")
     try:
@@ -586,7 +606,7 @@ def usb(check, program):
         hotplug = Hotplug(run)
         hotplug.start()
         result = subprocess.run([UART_VM, "--out", run, "--timeout", "300", "--",
-                                 sys.executable, os.path.abspath(__file__), "--guest-usb", program],
+                                 sys.executable, os.path.abspath(__file__), "--guest-usb", program, driver],
                                 capture_output=True, text=True, env=env)
         hotplug.join(10)
         if result.returncode != 0:
@@ -607,6 +627,12 @@ def usb(check, program):
                     [changes[i] for i in raised] + changes[raised[-1] + 1:raised[-1] + 3] if raised else changes,
                     ["DTR+", "RTS+", "DTR-", "RTS-"])
 
+    check.equal("USB listing: the adapter by its product, maker and serial number; nothing opened",
+                (seen["listing"]["ports"], seen["listing"]["opened"]),
+                (["ttyS0 /dev/ttyS0 serijski port računara", "ttyS1 /dev/ttyS1 serijski port računara",
+                  "ttyS2 /dev/ttyS2 serijski port računara",
+                  "ttyUSB0 /dev/ttyUSB0 QEMU USB SERIAL, QEMU, 1-0000:00:01.2-1"], []))
+    check.equal("USB listing: no request to the adapter", steps["listing"].usb, [])
     opened("USB start", steps["usb start"].usb)
     check.equal("USB: a press on Re1 and one on Re3", steps["usb presses"].usb, ["RTS+", "DTR+"])
     check.equal("USB: on before the unplug", seen["on before the unplug"], ["#FF0000", "#FFFFFF", "#FFFF00"])
@@ -628,6 +654,6 @@ if __name__ == "__main__":
     if sys.argv[1:2] == ["--guest"]:
         guest(*sys.argv[2:4])
     elif sys.argv[1:2] == ["--guest-usb"]:
-        guest_usb(sys.argv[2])
+        guest_usb(*sys.argv[2:4])
     else:
         host(*sys.argv[1:3])

@@ -235,6 +235,23 @@ def port_missing(check, session, exe, devicechange):
     check.equal("COM1 appeared: exit status", status, 0)
 
 
+def choice_kept(check, session, exe):
+    """A device chosen for COM1 in an earlier run, kept in the user's registry, is what COM1 opens."""
+    key = r"HKCU\Software\Dravelsund\Dravelsund\devices"
+    check.equal("the choice written", session.wine("reg", "add", key, "/v", "COM1", "/d", "COM2", "/f"), 0)
+    try:
+        session.start(exe)
+        session.window()
+        time.sleep(1)
+        session.wine("taskkill", "/im", "Dravelsund.exe")
+        status, _, (sent, opened) = session.finish()
+    finally:
+        session.wine("reg", "delete", key, "/f")
+    check.equal("choice kept: COM1 opened COM2", opened, ["COM2"])
+    check.equal("choice kept: line requests", sent, on("COM2", OPENED + START + EXIT))
+    check.equal("choice kept: exit status", status, 0)
+
+
 def wait_for(condition, timeout=15):
     deadline = time.time() + timeout
     while time.time() < deadline:
@@ -250,6 +267,7 @@ def main():
     check = Check()
     for scenario in (lambda s: port_missing(check, s, exe, devicechange),
                      lambda s: window_closed(check, s, exe),
+                     lambda s: choice_kept(check, s, exe),
                      lambda s: session_ended(check, s, exe),
                      lambda s: driver_crashed(check, s, driver, "crash"),
                      lambda s: driver_crashed(check, s, driver, "abort")):

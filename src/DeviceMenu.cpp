@@ -1,0 +1,90 @@
+// SPDX-License-Identifier: MIT
+#include "DeviceMenu.h"
+
+#include "PortChoice.h"
+#include "SerialPorts.h"
+
+#include <QtGui/QActionGroup>
+#include <QtWidgets/QInputDialog>
+#include <QtWidgets/QMenu>
+
+namespace {
+
+// Menu texts take & for a mnemonic.
+QString literal(QString text)
+{
+    return text.replace(QLatin1Char('&'), QLatin1String("&&"));
+}
+
+QString entry(const SerialPortInfo &port)
+{
+    QString text = port.name;
+    if (!port.description.isEmpty())
+        text += QStringLiteral(": ") + port.description;
+    if (port.device != port.name && !port.device.endsWith(QLatin1Char('/') + port.name))
+        text += QStringLiteral(" (%1)").arg(port.device);
+    return literal(text);
+}
+
+void askForDevice(QWidget *parent, int com, const QString &current,
+                  const std::function<void(int, const QString &)> &chosen)
+{
+    auto *dialog = new QInputDialog(parent);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowTitle(QStringLiteral("Drugi uređaj za COM%1").arg(com));
+    dialog->setLabelText(QStringLiteral("Uređaj za COM%1 (putanja ili ime):").arg(com));
+    dialog->setTextValue(current);
+    QObject::connect(dialog, &QInputDialog::textValueSelected, parent, [com, chosen](const QString &text) {
+        if (!text.trimmed().isEmpty())
+            chosen(com, text.trimmed());
+    });
+    dialog->open();
+}
+
+} // namespace
+
+QMenu *openDeviceMenu(QWidget *parent, QPoint at, std::function<void(int com, const QString &device)> chosen)
+{
+    auto *menu = new QMenu(parent);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    // A screen reader's action on an entry leaves a menu open: every choice
+    // closes it, as a click does.
+    menu->setTitle(QStringLiteral("Izbor uređaja"));
+    const QList<SerialPortInfo> present = serialPorts();
+    for (int com : {1, 2}) {
+        QMenu *choices = menu->addMenu(QStringLiteral("COM%1").arg(com));
+        const QString current = chosenDevice(com);
+        if (const QString forced = environmentDevice(com); !forced.isEmpty()) {
+            choices->addAction(literal(QStringLiteral("Važi DRAVELSUND_COM%1=%2").arg(QString::number(com), forced)))->setEnabled(false);
+            choices->addSeparator();
+        }
+        auto *group = new QActionGroup(choices);
+        auto add = [&](const QString &text, const QString &device) {
+            QAction *action = choices->addAction(text);
+            action->setCheckable(true);
+            action->setChecked(device == current);
+            group->addAction(action);
+            QObject::connect(action, &QAction::triggered, parent, [menu, com, device, chosen] {
+                menu->close();
+                chosen(com, device);
+            });
+        };
+        bool listed = current.isEmpty();
+        for (const SerialPortInfo &port : present) {
+            add(entry(port), port.device);
+            listed = listed || port.device == current;
+        }
+        // A device that cannot be listed, or is not there now, stays in view.
+        if (!listed)
+            add(literal(current), current);
+        choices->addSeparator();
+        add(QStringLiteral("Podrazumevano (%1)").arg(systemComDevice(com)), QString());
+        QObject::connect(choices->addAction(QStringLiteral("Drugi uređaj…")), &QAction::triggered, parent,
+                         [menu, parent, com, current, chosen] {
+                             menu->close();
+                             askForDevice(parent, com, current, chosen);
+                         });
+    }
+    menu->popup(at);
+    return menu;
+}
