@@ -4,8 +4,9 @@
 
 #include <QtWidgets/QApplication>
 
-// The program prints nothing, not even Qt's notes about its environment: it is
-// started from desktops and sessions where stray output only gets in the way.
+// Qt's notes about its environment are not printed: the program is started
+// from desktops and sessions whose journal should hold only its own line
+// for each port it cannot reach.
 static void discardMessage(QtMsgType, const QMessageLogContext &, const QString &)
 {
 }
