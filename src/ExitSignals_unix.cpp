@@ -102,7 +102,7 @@ void releaseLinesOnFatalSignals()
 // this _exit in place of the C library's (the program exports it), so the
 // lines drop first, with the crash path's async-signal-safe requests. The C
 // library's own exit() does not come here.
-extern "C" [[noreturn]] void _exit(int status)
+extern "C" void _exit(int status)
 {
     if (mainProcess != 0 && ::getpid() == mainProcess) {
         int running = Running;

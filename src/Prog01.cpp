@@ -7,9 +7,8 @@
 #include "PortWatch.h"
 #include "ui_Prog01.h"
 
-#include <QtWidgets/QMenu>
-
 #include <QtGui/QScreen>
+#include <QtWidgets/QMenu>
 
 #include <cstdio>
 
