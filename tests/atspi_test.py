@@ -25,7 +25,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import no_ttys  # noqa: E402
 from checks import Check  # noqa: E402
-from session import BUS_LAUNCHER, Session, accessible_tree, line_requests, needs, wait_for  # noqa: E402
+from session import BUS_LAUNCHER, Session, accessible_tree, application, line_requests, needs, wait_for  # noqa: E402
 
 GTK3_THEME = "/usr/lib/x86_64-linux-gnu/qt6/plugins/platformthemes/libqgtk3.so"
 
@@ -61,15 +61,11 @@ def screen_reader_and_keyboard(check, scratch, program, reference):
         same_picture(check, "start: the picture is the README's", s.picture(window), reference)
         requests = lambda: line_requests(log)
 
-        def app():
-            desktop = pyatspi.Registry.getDesktop(0)
-            return next((a for a in desktop if a is not None and a.name == "Dravelsund"), None)
-
-        application = wait_for(app)
-        if not check.equal("the program is on the AT-SPI bus", application is not None, True):
+        app = application()
+        if not check.equal("the program is on the AT-SPI bus", app is not None, True):
             return
         # The captions are labels of the same names; the controls are what counts.
-        nodes = {node.name: node for node in accessible_tree(application) if node.getRoleName() != "label"}
+        nodes = {node.name: node for node in accessible_tree(app) if node.getRoleName() != "label"}
         roles = {name: nodes[name].getRoleName() if name in nodes else None
                  for name in ("Re1", "Re2", "Re3", "COM1", "COM2", "Izaberi COM")}
         check.equal("the five controls by name and role, and the port group", roles,

@@ -26,7 +26,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import no_ttys  # noqa: E402
 from checks import Check  # noqa: E402
-from session import BUS_LAUNCHER, Session, accessible_tree, needs, strace_calls, wait_for  # noqa: E402
+from session import BUS_LAUNCHER, Session, accessible_tree, application, needs, strace_calls, toggle, wait_for  # noqa: E402
 
 LOWERED = "TIOCMBIC, [TIOCM_DTR|TIOCM_RTS]"
 RESET = ["TIOCMBIC, [TIOCM_RTS]", "TIOCCBRK", "TIOCMBIC, [TIOCM_DTR]"]
@@ -80,12 +80,12 @@ def main():
                                first and first[0], (a, [LOWERED] + RESET)):
                 return
 
-            desktop = pyatspi.Registry.getDesktop(0)
-            application = wait_for(lambda: next((x for x in desktop if x is not None and x.name == "Dravelsund"), None))
-            nodes = lambda: accessible_tree(application)
+            app = application()
+            if not check.equal("the program is on the AT-SPI bus", app is not None, True):
+                return
+            nodes = lambda: accessible_tree(app)
             re1 = next(n for n in nodes() if n.name == "Re1" and n.getRoleName() == "check box")
-            action = re1.queryAction()
-            action.doAction([action.getName(i) for i in range(action.nActions)].index("Toggle"))
+            toggle(re1)
             check.equal("Re1 on", wait_for(lambda: by_device(log)[-1][1][-1:] == ["TIOCMBIS, [TIOCM_RTS]"]), True)
 
             # The chooser, from the keyboard: the focus is on the COM1 button at start. A

@@ -205,6 +205,19 @@ def line_requests(log):
     return [c.group(1) for c in calls if c and c.group(1).startswith(("TIOCMBIS", "TIOCMBIC", "TIOCSBRK", "TIOCCBRK"))]
 
 
+def application(name="Dravelsund"):
+    """The program on the AT-SPI bus, once it is there, or None."""
+    import pyatspi
+    desktop = pyatspi.Registry.getDesktop(0)
+    return wait_for(lambda: next((a for a in desktop if a is not None and a.name == name), None))
+
+
+def toggle(node):
+    """An indicator's toggle action, as a screen reader calls it."""
+    action = node.queryAction()
+    action.doAction([action.getName(i) for i in range(action.nActions)].index("Toggle"))
+
+
 def accessible_tree(app):
     """Every accessible under `app`, depth first."""
     found, stack = [], [app]

@@ -20,7 +20,6 @@ Needs root: to run the program as another user and to give its ports owners.
 import os
 import re
 import signal
-import subprocess
 import sys
 import tempfile
 import time
@@ -28,7 +27,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import no_ttys  # noqa: E402
 from checks import Check  # noqa: E402
-from session import BUS_LAUNCHER, Session, accessible_tree, needs, strace_calls, wait_for  # noqa: E402
+from session import BUS_LAUNCHER, Session, accessible_tree, application, needs, strace_calls, toggle, wait_for  # noqa: E402
 
 USER = "nobody"
 START = ["TIOCMBIC, [TIOCM_DTR|TIOCM_RTS]", "TIOCMBIC, [TIOCM_RTS]", "TIOCCBRK", "TIOCMBIC, [TIOCM_DTR]"]
@@ -164,20 +163,14 @@ def run_case(check, s, program, case):
         log = os.path.join(os.path.dirname(link), "strace.log")
         p = s.start(program, log, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
 
-        def app():
-            desktop = pyatspi.Registry.getDesktop(0)
-            return next((a for a in desktop if a is not None and a.name == "Dravelsund"), None)
-
-        application = wait_for(app)
-        if not check.equal(f"{what}: the program is on the AT-SPI bus", application is not None, True):
+        app = application()
+        if not check.equal(f"{what}: the program is on the AT-SPI bus", app is not None, True):
             return
-        nodes = lambda: accessible_tree(application)
+        nodes = lambda: accessible_tree(app)
         indicators = {n.name: n for n in nodes() if n.getRoleName() == "check box"}
         checked = lambda: [indicators[n].getState().contains(pyatspi.STATE_CHECKED) for n in ("Re1", "Re2", "Re3")]
 
-        def press(name):
-            action = indicators[name].queryAction()
-            action.doAction([action.getName(i) for i in range(action.nActions)].index("Toggle"))
+        press = lambda name: toggle(indicators[name])
 
         def status():
             notes = [n for n in nodes() if n.getRoleName() == "notification"]

@@ -418,6 +418,30 @@ def lowered_at_each_open(check, what, step, port):
     return raises
 
 
+def in_a_guest(what, args, qemu_args="", beside=None):
+    """Runs this file with `args` in a uart-vm guest, QEMU given `qemu_args` ({run} for the run's folder), and
+    `beside`, a thread told the run's folder, on the host meanwhile: what the guest saw and its steps."""
+    run = tempfile.mkdtemp(prefix="uart-test.")
+    try:
+        env = dict(os.environ, UARTVM_HOME=UARTVM_HOME)
+        if qemu_args:
+            env["UARTVM_QEMU_ARGS"] = qemu_args.format(run=run)
+        if beside:
+            beside.run_dir = run
+            beside.start()
+        result = subprocess.run([UART_VM, "--out", run, "--timeout", "500", "--",
+                                 sys.executable, os.path.abspath(__file__), *args],
+                                capture_output=True, text=True, env=env)
+        if beside:
+            beside.join(10)
+        if result.returncode != 0:
+            print(result.stdout + result.stderr)
+            sys.exit(f"the {what} guest run failed with status {result.returncode}")
+        return json.loads(result.stdout.strip().splitlines()[-1]), steps_of(read_trace(os.path.join(run, "trace.log")))
+    finally:
+        shutil.rmtree(run, ignore_errors=True)
+
+
 def host(program, driver):
     for needed, why in ((os.path.exists(UART_VM), f"uart-vm is not at {UART_VM}"),
                         (shutil.which("qemu-system-x86_64"), "qemu-system-x86_64 is missing (qemu-system-x86)"),
@@ -429,18 +453,7 @@ def host(program, driver):
             print(f"SKIP   : the UART tests need a uart-vm guest: {why}")
             sys.exit(77)
 
-    run = tempfile.mkdtemp(prefix="uart-test.")
-    try:
-        result = subprocess.run([UART_VM, "--out", run, "--timeout", "500", "--",
-                                 sys.executable, os.path.abspath(__file__), "--guest", program, driver],
-                                capture_output=True, text=True, env=dict(os.environ, UARTVM_HOME=UARTVM_HOME))
-        if result.returncode != 0:
-            print(result.stdout + result.stderr)
-            sys.exit(f"the guest run failed with status {result.returncode}")
-        seen = json.loads(result.stdout.strip().splitlines()[-1])
-        steps = steps_of(read_trace(os.path.join(run, "trace.log")))
-    finally:
-        shutil.rmtree(run, ignore_errors=True)
+    seen, steps = in_a_guest("UART", ["--guest", program, driver])
 
     check = Check()
     final = lambda step, port: step.on(port)[-1][5] if step.on(port) else None
@@ -526,9 +539,9 @@ def host(program, driver):
 class Hotplug(threading.Thread):
     """Pulls the guest's USB adapter at its "unplug" marker and plugs it back at "replug", through QEMU's monitor."""
 
-    def __init__(self, run):
+    def __init__(self):
         super().__init__(daemon=True)
-        self.run_dir, self.log = run, []
+        self.run_dir, self.log = None, []
 
     def run(self):
         try:
@@ -598,25 +611,10 @@ class Hotplug(threading.Thread):
 
 def usb(check, program, driver):
     """QEMU's FT232 under the guest's ftdi_sio: pulled with relays on, plugged back."""
-    run = tempfile.mkdtemp(prefix="uart-test-usb.")
-    try:
-        env = dict(os.environ, UARTVM_HOME=UARTVM_HOME, UARTVM_QEMU_ARGS=(
-            f"-usb -chardev file,id=usb0,path={os.path.join(run, 'usb0.out')} "
-            "-device usb-serial,id=ftdi0,chardev=usb0 -trace usb_serial_handle_control"))
-        hotplug = Hotplug(run)
-        hotplug.start()
-        result = subprocess.run([UART_VM, "--out", run, "--timeout", "300", "--",
-                                 sys.executable, os.path.abspath(__file__), "--guest-usb", program, driver],
-                                capture_output=True, text=True, env=env)
-        hotplug.join(10)
-        if result.returncode != 0:
-            print(result.stdout + result.stderr)
-            sys.exit(f"the USB guest run failed with status {result.returncode}")
-        seen = json.loads(result.stdout.strip().splitlines()[-1])
-        steps = steps_of(read_trace(os.path.join(run, "trace.log")))
-    finally:
-        shutil.rmtree(run, ignore_errors=True)
-
+    hotplug = Hotplug()
+    seen, steps = in_a_guest("USB", ["--guest-usb", program, driver],
+                             "-usb -chardev file,id=usb0,path={run}/usb0.out -device usb-serial,id=ftdi0,chardev=usb0 "
+                             "-trace usb_serial_handle_control", hotplug)
     check.equal("USB: the monitor pulled and plugged back the adapter", hotplug.log,
                 [("device_del", True), ("deleted", True), ("device_add", True)])
     def opened(what, changes):

@@ -21,7 +21,7 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import no_ttys  # noqa: E402
 from checks import Check  # noqa: E402
-from session import BUS_LAUNCHER, Session, accessible_tree, line_requests, needs, wait_for  # noqa: E402
+from session import BUS_LAUNCHER, Session, accessible_tree, application, line_requests, needs, toggle, wait_for  # noqa: E402
 
 WAYLAND_PLATFORM = "/usr/lib/x86_64-linux-gnu/qt6/plugins/platforms/libqwayland-generic.so"
 EXIT = ["TIOCCBRK", "TIOCMBIC, [TIOCM_DTR]", "TIOCMBIC, [TIOCM_RTS]"]
@@ -51,14 +51,10 @@ def main():
             check.equal("natively on Wayland: Qt's Wayland client is loaded",
                         wait_for(lambda: "libQt6WaylandClient" in maps()), True)
 
-            def app():
-                desktop = pyatspi.Registry.getDesktop(0)
-                return next((a for a in desktop if a is not None and a.name == "Dravelsund"), None)
-
-            application = wait_for(app)
-            if not check.equal("the program is on the AT-SPI bus", application is not None, True):
+            app = application()
+            if not check.equal("the program is on the AT-SPI bus", app is not None, True):
                 return
-            nodes = {n.name: n for n in accessible_tree(application) if n.getRoleName() == "check box"}
+            nodes = {n.name: n for n in accessible_tree(app) if n.getRoleName() == "check box"}
             check.equal("the indicators", sorted(nodes), ["Re1", "Re2", "Re3"])
             # The compositor places the window; inside it the form keeps its layout.
             extents = {n: nodes[n].queryComponent().getExtents(pyatspi.WINDOW_COORDS) for n in ("Re1", "Re2", "Re3")}
@@ -71,8 +67,7 @@ def main():
                 "TIOCMBIC, [TIOCM_RTS]", "TIOCCBRK", "TIOCMBIC, [TIOCM_DTR]"]), True)
             before = len(line_requests(log))
             for name in ("Re1", "Re2"):
-                action = nodes[name].queryAction()
-                action.doAction([action.getName(i) for i in range(action.nActions)].index("Toggle"))
+                toggle(nodes[name])
             check.equal("Re1 and Re2 switched on: RTS and a held break",
                         wait_for(lambda: line_requests(log)[before:] == ["TIOCMBIS, [TIOCM_RTS]", "TIOCSBRK"]) and
                         line_requests(log)[before:], ["TIOCMBIS, [TIOCM_RTS]", "TIOCSBRK"])
