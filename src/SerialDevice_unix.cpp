@@ -98,23 +98,24 @@ bool hasNoChip(const QByteArray &name)
     return !name.isEmpty() && type.open(QIODevice::ReadOnly) && type.readAll().trimmed() == "0";
 }
 
-// The PID a UUCP lock file holds: ten characters of ASCII and a newline as
-// nearly every program writes it, or four bytes from the oldest ones. 0 when
-// it holds none.
+// The PID a UUCP lock file holds: on its first line in ASCII as nearly every
+// program writes it (ten characters and a newline; Qt's lock files add more
+// lines), or in four bytes from the oldest ones. 0 when it holds none.
 pid_t lockFilePid(const QByteArray &lockPath)
 {
     QFile lock(QFile::decodeName(lockPath));
     if (!lock.open(QIODevice::ReadOnly))
         return 0;
     const QByteArray content = lock.read(64);
-    if (content.size() == 4 && !content.contains('\n')) {
-        pid_t pid = 0;
-        std::memcpy(&pid, content.constData(), sizeof pid);
-        return pid > 0 ? pid : 0;
-    }
-    bool ok = false;
-    const qint64 pid = content.split('\n').value(0).trimmed().toLongLong(&ok);
-    return ok && pid > 0 && pid <= INT_MAX ? pid_t(pid) : 0;
+    bool ascii = false;
+    const qint64 pid = content.split('\n').value(0).trimmed().toLongLong(&ascii);
+    if (ascii)
+        return pid > 0 && pid <= INT_MAX ? pid_t(pid) : 0;
+    // Not a number in text: the binary form, whose bytes may be anything.
+    pid_t binary = 0;
+    if (content.size() == sizeof binary)
+        std::memcpy(&binary, content.constData(), sizeof binary);
+    return binary > 0 ? binary : 0;
 }
 
 bool isAlive(pid_t pid)

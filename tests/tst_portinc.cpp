@@ -8,6 +8,7 @@
 #include <QtTest/QtTest>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -149,6 +150,8 @@ private slots:
         QTest::newRow("live: the program that started this test") << lockContent(::getppid()) << false;
         QTest::newRow("live, in the old binary form") << QByteArray::fromRawData(
             reinterpret_cast<const char *>(&livePid), sizeof livePid) << false;
+        QTest::newRow("live, Qt's form (PID, program, host)")
+            << QByteArray::number(livePid) + "\nctest\nhost\n" << false;
     }
     void lockFile()
     {
@@ -202,6 +205,37 @@ private slots:
         QCOMPARE(OPENCOM("COM1:1200,N,8,1"), 1);
         QCOMPARE(OPENCOM("COM1:1200,N,8,1"), 1);
         QCOMPARE(openDescriptors(com1.slave()), 1);
+    }
+
+    // The old binary form holds whatever bytes the PID has, a newline among
+    // them: still a PID, and a live program's lock.
+    void lockFile_binaryWithANewline()
+    {
+        pid_t holder = 0;
+        for (int i = 0; i < 5000 && !holder; ++i) {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ::pause();
+                ::_exit(0);
+            }
+            if ((child & 0xFF) == '\n') {
+                holder = child;
+            } else {
+                ::kill(child, SIGKILL);
+                ::waitpid(child, nullptr, 0);
+            }
+        }
+        QVERIFY2(holder, "no PID with a newline in its low byte came up");
+        const QString lock = lockFileOf(com1);
+        const auto cleanup = qScopeGuard([&] {
+            ::kill(holder, SIGKILL);
+            ::waitpid(holder, nullptr, 0);
+            QFile::remove(lock);
+        });
+        QVERIFY(writeFile(lock, QByteArray(reinterpret_cast<const char *>(&holder), sizeof holder)));
+        QCOMPARE(OPENCOM("COM1:1200,N,8,1"), 0);
+        QCOMPARE(portProblem().reason, PortProblem::Held);
+        QCOMPARE(portProblem().holderPid, qint64(holder));
     }
 
     // Why a port cannot be had, as the window is told it: the reason, the
