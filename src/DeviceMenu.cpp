@@ -47,8 +47,6 @@ QMenu *openDeviceMenu(QWidget *parent, QPoint at, std::function<void(int com, co
 {
     auto *menu = new QMenu(parent);
     menu->setAttribute(Qt::WA_DeleteOnClose);
-    // A screen reader's action on an entry leaves a menu open: every choice
-    // closes it, as a click does.
     menu->setTitle(QStringLiteral("Izbor uređaja"));
     const QList<SerialPortInfo> present = serialPorts();
     for (int com : {1, 2}) {
@@ -64,6 +62,8 @@ QMenu *openDeviceMenu(QWidget *parent, QPoint at, std::function<void(int com, co
             action->setCheckable(true);
             action->setChecked(device == current);
             group->addAction(action);
+            // A screen reader's action on an entry leaves a menu open: every
+            // choice closes it, as a click does.
             QObject::connect(action, &QAction::triggered, parent, [menu, com, device, chosen] {
                 menu->close();
                 chosen(com, device);

@@ -163,7 +163,7 @@ void TForm1::startIfPending()
 // COM1 or COM2, as chosen, opened anew with its lines driven to 0. Where it
 // could not be reached before, nothing the indicators show is on the board
 // now: they turn white, and a relay comes on again only by its own press.
-bool TForm1::openSelectedPort()
+void TForm1::openSelectedPort()
 {
     const bool opened = OPENCOM(m_ui->RadioButton2->isChecked() ? "COM2:1200,N,8,1" : "COM1:1200,N,8,1");
     RTS(0);
@@ -173,7 +173,6 @@ bool TForm1::openSelectedPort()
         for (TShape *shape : {m_ui->Shape1, m_ui->Shape2, m_ui->Shape3})
             shape->setBrushColor(clWhite);
     }
-    return opened;
 }
 
 // A press while the relays cannot be reached tries the port first: nothing

@@ -54,7 +54,7 @@ private:
     void fitOuterSize();
     void startIfPending();
     void beforePress();
-    bool openSelectedPort();
+    void openSelectedPort();
     void showPortState();
     void deviceChosen(int com, const QString &device);
 

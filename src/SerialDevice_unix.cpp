@@ -4,8 +4,7 @@
 #include "Termios_unix.h"
 
 #include <QtCore/QFile>
-#include <QtCore/QFileInfo>
-#include <QtCore/QStringList>
+#include <QtCore/QList>
 
 #include <algorithm>
 #include <atomic>
@@ -28,7 +27,6 @@
 // Linux drives the port through the program's own descriptor rather than Qt
 // Serial Port: every open() raises DTR and RTS, and Qt's open is a second one
 // whose set-up runs before the program can lower them again.
-
 
 namespace {
 
