@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "PortProblem.h"
+
 #include <QtCore/QString>
 
 // The serial-line operations the relay board is driven with. One port is open
@@ -19,34 +21,7 @@ void RTS(int value);
 void TXD(int value);
 void DTR(int value);
 
-// Why the relays cannot be reached: what the last OPENCOM, or a line request
-// since, ran into. The reason is None while the port is open and answering.
-struct PortProblem
-{
-    enum Reason {
-        None,
-        NoPermission,  // the user may not open the device
-        Missing,       // no such device: not plugged in
-        Disconnected,  // the open port's device went away
-        NoUart,        // a serial port's name with no chip behind it
-        Held,          // another program has the port
-        Other,
-    };
-
-    Reason reason = None;
-    int com = 0;             // n of COMn
-    QString device;          // as configured, a link as given
-    int error = 0;           // errno, or GetLastError() on Windows
-    QString systemText;      // the system's own words for `error`
-    QString holder;          // Held: the holding program's name, where known
-    qint64 holderPid = 0;    // Held: its PID, where known
-    QString group;           // NoPermission: the group whose members may use the device
-    bool inGroup = false;    // NoPermission: the user is in it, but not in this login
-    QString user;            // NoPermission: the user's login name
-
-    friend bool operator==(const PortProblem &, const PortProblem &) = default;
-};
-
+// Why the relays cannot be reached, if they cannot.
 PortProblem portProblem();
 
 // The device the last OPENCOM named, as configured.

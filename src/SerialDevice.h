@@ -2,15 +2,13 @@
 #pragma once
 
 #include "ComSettings.h"
-#include "PORTINC.h"
+#include "PortProblem.h"
 
 #include <QtCore/QString>
 
 // The one open serial device, as each operating system drives it; chosen at
 // link time. On failure each fills in the reason, the error and the system's
 // words for it (the caller fills in the COM and the device).
-
-enum Line { LineRts, LineTxd, LineDtr };
 
 // Opens `path` with `settings`, unless another program holds it: a port in
 // use elsewhere is left as it is, and where the system tells without an
@@ -23,8 +21,8 @@ bool deviceIsOpen();
 
 enum class LineResult {
     Done,
-    Refused,  // the device's own answer (a pseudo-terminal has no modem lines): nothing is wrong
-    Failed,   // see the problem; where the device has gone, it is closed
+    Refused,  // a pseudo-terminal's answer (known at open): it has no modem lines, and nothing is wrong
+    Failed,   // see the problem; a device that has gone is closed, one that refuses the line stays open
 };
 LineResult writeLine(Line line, bool on, PortProblem &problem);
 

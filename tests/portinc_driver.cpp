@@ -46,7 +46,8 @@ int main(int argc, char *argv[])
                 return 2;
         } else if (name == "problem") {
             static const char *const reasons[] = {"None", "NoPermission", "Missing", "Disconnected",
-                                                  "NoUart", "Held", "Other"};
+                                                  "NoUart", "Held", "Other", "LineRefused",
+                                                  "BadName", "Console", "Login"};
             const PortProblem p = portProblem();
             if (!say("=" + std::string(reasons[p.reason]) + " " + std::to_string(p.error) + "\n"))
                 return 2;
