@@ -5,8 +5,10 @@
 #include "SerialPorts.h"
 
 #include <QtGui/QActionGroup>
+#include <QtWidgets/QDialogButtonBox>
 #include <QtWidgets/QInputDialog>
 #include <QtWidgets/QMenu>
+#include <QtWidgets/QPushButton>
 
 namespace {
 
@@ -26,17 +28,31 @@ QString entry(const SerialPortInfo &port)
     return literal(text);
 }
 
+// A name that cannot be used is refused as it is typed: the dialog says why,
+// and it cannot be chosen.
 void askForDevice(QWidget *parent, int com, const QString &current,
                   const std::function<void(int, const QString &)> &chosen)
 {
     auto *dialog = new QInputDialog(parent);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowTitle(QStringLiteral("Drugi uređaj za COM%1").arg(com));
-    dialog->setLabelText(QStringLiteral("Uređaj za COM%1 (putanja ili ime):").arg(com));
+    const QString label = QStringLiteral("Uređaj za COM%1 (putanja ili ime):").arg(com);
+    const auto check = [dialog, label](const QString &text) {
+        QString why;
+        const bool usable = !devicePath(text.trimmed(), &why).isEmpty();
+        dialog->setLabelText(usable || text.trimmed().isEmpty()
+                                 ? label
+                                 : label + QStringLiteral("\n\nTo nije ime uređaja: %1.").arg(why));
+        if (auto *buttons = dialog->findChild<QDialogButtonBox *>())
+            buttons->button(QDialogButtonBox::Ok)->setEnabled(usable);
+    };
+    QObject::connect(dialog, &QInputDialog::textValueChanged, dialog, check);
     dialog->setTextValue(current);
+    check(current);
     QObject::connect(dialog, &QInputDialog::textValueSelected, parent, [com, chosen](const QString &text) {
-        if (!text.trimmed().isEmpty())
-            chosen(com, text.trimmed());
+        const QString path = devicePath(text.trimmed());
+        if (!path.isEmpty())
+            chosen(com, path);
     });
     dialog->open();
 }
@@ -52,8 +68,13 @@ QMenu *openDeviceMenu(QWidget *parent, QPoint at, std::function<void(int com, co
     for (int com : {1, 2}) {
         QMenu *choices = menu->addMenu(QStringLiteral("COM%1").arg(com));
         const QString current = chosenDevice(com);
-        if (const QString forced = environmentDevice(com); !forced.isEmpty()) {
-            choices->addAction(literal(QStringLiteral("Važi DRAVELSUND_COM%1=%2").arg(QString::number(com), forced)))->setEnabled(false);
+        // The environment goes first: a choice made here would not count.
+        const QString forced = environmentDevice(com);
+        if (!forced.isEmpty()) {
+            choices->addAction(literal(QStringLiteral("Važi DRAVELSUND_COM%1=%2").arg(QString::number(com), forced)))
+                ->setEnabled(false);
+            choices->addAction(QStringLiteral("Izbor je moguć kada se DRAVELSUND_COM%1 ukloni iz okruženja").arg(com))
+                ->setEnabled(false);
             choices->addSeparator();
         }
         auto *group = new QActionGroup(choices);
@@ -61,6 +82,7 @@ QMenu *openDeviceMenu(QWidget *parent, QPoint at, std::function<void(int com, co
             QAction *action = choices->addAction(text);
             action->setCheckable(true);
             action->setChecked(device == current);
+            action->setEnabled(forced.isEmpty());
             group->addAction(action);
             // A screen reader's action on an entry leaves a menu open: every
             // choice closes it, as a click does.
@@ -79,11 +101,12 @@ QMenu *openDeviceMenu(QWidget *parent, QPoint at, std::function<void(int com, co
             add(literal(current), current);
         choices->addSeparator();
         add(QStringLiteral("Podrazumevano (%1)").arg(systemComDevice(com)), QString());
-        QObject::connect(choices->addAction(QStringLiteral("Drugi uređaj…")), &QAction::triggered, parent,
-                         [menu, parent, com, current, chosen] {
-                             menu->close();
-                             askForDevice(parent, com, current, chosen);
-                         });
+        QAction *other = choices->addAction(QStringLiteral("Drugi uređaj…"));
+        other->setEnabled(forced.isEmpty());
+        QObject::connect(other, &QAction::triggered, parent, [menu, parent, com, current, chosen] {
+            menu->close();
+            askForDevice(parent, com, current, chosen);
+        });
     }
     menu->popup(at);
     return menu;

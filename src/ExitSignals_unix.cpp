@@ -48,7 +48,9 @@ struct sigaction previousAction[NSIG];
 
 void onFatalSignal(int sig)
 {
-    releaseLinesOnCrash();
+    // A forked child shares the port and must never touch its lines.
+    if (::getpid() == mainProcess)
+        releaseLinesOnCrash();
     // Whatever handled the signal before (the system's default, or a
     // sanitizer's report) handles it again once this handler returns.
     ::sigaction(sig, &previousAction[sig], nullptr);
@@ -92,8 +94,14 @@ void closeOnExitSignals(QWidget *window)
 void releaseLinesOnFatalSignals()
 {
     mainProcess = ::getpid();
+    // A stack overflow's SIGSEGV finds no stack left to run the handler on.
+    static char alternateStack[64 * 1024];
+    stack_t stack {};
+    stack.ss_sp = alternateStack;
+    stack.ss_size = sizeof alternateStack;
+    const int onStack = ::sigaltstack(&stack, nullptr) == 0 ? SA_ONSTACK : 0;
     for (int sig : fatalSignals)
-        handle(sig, onFatalSignal, 0);
+        handle(sig, onFatalSignal, onStack);
 }
 
 // Qt's Wayland client ends the process with _exit(1) when the compositor goes

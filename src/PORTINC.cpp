@@ -63,9 +63,13 @@ void setLine(Line line, int value)
         noteProblem(p, problem);
         if (!deviceIsOpen())
             return;
-    } else {
-        p.problem = {};
+        // Whether a line went up is not known: the exit sequence takes it down.
+        p.levels[line] = p.levels[line] || on;
+        return;
     }
+    // A line the device refuses stays refused whatever the others do.
+    if (p.problem.reason != PortProblem::LineRefused || p.problem.line == line)
+        p.problem = {};
     p.levels[line] = on;
 }
 
@@ -104,7 +108,15 @@ int OPENCOM(const char *text)
         return 0;
     }
     p.com = settings->port;
-    p.path = comDevicePath(settings->port);
+    const ComDevice device = comDevice(settings->port);
+    p.path = device.path.isEmpty() ? device.given : device.path;
+    if (device.path.isEmpty()) {
+        PortProblem unusable {PortProblem::BadName};
+        unusable.systemText = device.whyUnusable;
+        unusable.fromEnvironment = device.fromEnvironment;
+        noteProblem(p, unusable);
+        return 0;
+    }
     PortProblem problem;
     if (!openDevice(p.path, *settings, problem)) {
         noteProblem(p, problem);

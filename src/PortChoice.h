@@ -3,19 +3,40 @@
 
 #include <QtCore/QString>
 
+#include <memory>
+
+class QSettings;
+
 // Which device COM1 and COM2 stand for: $DRAVELSUND_COM<n> first, then the
-// device the user chose, kept per user (QSettings: on Linux
-// $XDG_CONFIG_HOME/Dravelsund/Dravelsund.conf, on Windows the user's
-// registry), then the system's own name.
-QString comDevicePath(int port);
+// device the user chose (for the session at once, and kept per user: on
+// Linux in $XDG_CONFIG_HOME/Dravelsund/Dravelsund.conf, on Windows in the
+// user's registry), then the system's own name.
+struct ComDevice
+{
+    QString given;                 // as configured
+    QString path;                  // the device to open; empty when `given` cannot name one
+    QString whyUnusable;           // then why, in the window's words
+    bool fromEnvironment = false;  // `given` is $DRAVELSUND_COM<n>
+};
+ComDevice comDevice(int port);
+
+// A device as a user gives it, as the name to open it by: on Linux a bare
+// name means /dev/<name>. Empty, with `why`, when it cannot name a device.
+QString devicePath(const QString &given, QString *why = nullptr);
 
 // $DRAVELSUND_COM<n>, or empty.
 QString environmentDevice(int port);
 
-// The kept choice, or empty for the system's own. A missing or unreadable
-// settings file, or a value that cannot name a device (what is left of a
-// garbled file included), reads as empty.
+// The choice, as it would be opened where it can be, or empty for the
+// system's own. What a garbled settings file holds that is no text reads as
+// empty.
 QString chosenDevice(int port);
 
-// Keeps `device` for COMn; empty goes back to the system's own.
-void keepChoice(int port, const QString &device);
+// Chooses `device` (empty: the system's own) for COMn: for this session at
+// once, and kept in the user's settings where it can be. Gives the place it
+// could not be kept in, or empty once it is kept.
+QString keepChoice(int port, const QString &device);
+
+// The user's settings, where the choice is kept, and that place's name; none
+// where the place is not a settings file (reading a FIFO would block).
+std::unique_ptr<QSettings> userSettings(QString *place);

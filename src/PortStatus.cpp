@@ -35,6 +35,25 @@ QString reasonAndRemedy(const PortProblem &p)
                               "klikom na „Izaberi COM“.");
     case PortProblem::Held:
         return QStringLiteral("port drži %1. Zatvorite ga, pa pritisnite bilo koji relej.").arg(holderOf(p));
+    case PortProblem::LineRefused: {
+        // Relay n follows RTS, TXD (held as a break) or DTR.
+        static const char *const lines[] = {"liniju RTS", "TXD kao break", "liniju DTR"};
+        const int relay = p.line + 1;
+        if (relay < 1 || relay > 3)
+            break;
+        return QStringLiteral("ovaj uređaj ne može da drži %1, pa se relej %2 preko njega ne može prebaciti. "
+                              "Ostala dva releja rade.")
+            .arg(QLatin1String(lines[relay - 1]), QString::number(relay));
+    }
+    case PortProblem::BadName:
+        if (p.fromEnvironment)
+            return QStringLiteral("DRAVELSUND_COM%1 ne imenuje uređaj: %2. Ispravite ga u okruženju programa.")
+                .arg(QString::number(p.com), p.systemText);
+        return QStringLiteral("izabrani uređaj nema upotrebljivo ime: %1. Izaberite drugi desnim klikom na "
+                              "„Izaberi COM“.")
+            .arg(p.systemText);
+    case PortProblem::Console:
+    case PortProblem::Login:
     case PortProblem::Other:
     case PortProblem::None:
         break;
@@ -59,4 +78,10 @@ QString statusText(const PortProblem &problem)
 QString logLine(const PortProblem &problem)
 {
     return QStringLiteral("Dravelsund: %1: %2").arg(comAndDevice(problem), problem.systemText);
+}
+
+QString notKeptText(int com, const QString &place)
+{
+    return QStringLiteral("Izbor uređaja za COM%1 važi dok je program otvoren: ne može da se sačuva u %2.")
+        .arg(QString::number(com), place);
 }

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "PORTINC.h"
+#include "PortProblem.h"
 
 #include <QtCore/QString>
 
@@ -12,3 +12,7 @@ QString statusText(const PortProblem &problem);
 // The same failure as one line for stderr, which a desktop session keeps in
 // its journal: the COM, the device and the system's own words for the error.
 QString logLine(const PortProblem &problem);
+
+// What the window says of a device chosen for COMn that could not be kept in
+// `place`: it holds until the program ends.
+QString notKeptText(int com, const QString &place);

@@ -1,32 +1,60 @@
 // SPDX-License-Identifier: MIT
 #include "PortWatch.h"
 
-#include <QtCore/QDir>
-#include <QtCore/QFileInfo>
-#include <QtCore/QFileSystemWatcher>
+#include "FileName_unix.h"
+#include "Journal.h"
+
+#include <QtCore/QSocketNotifier>
 #include <QtWidgets/QWidget>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
-// A device node comes and goes in its directory, and a change of its owner
-// or mode is a change in that directory too (inotify reports attribute
-// changes of what a watched directory holds). Watched: the directory the
-// device is named in, or the nearest one that exists (/dev/serial/by-id
-// appears with the first USB adapter), and the directory of the node a link
-// leads to.
-QStringList directoriesOf(const QString &device)
+// A node comes and goes in its directory, and a change of its owner or mode
+// shows there too (inotify reports attribute changes of what a watched
+// directory holds).
+constexpr uint32_t directoryEvents = IN_CREATE | IN_DELETE | IN_ATTRIB | IN_MOVE | IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr uint32_t nodeEvents = IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+
+QByteArray parentOf(const QByteArray &path)
 {
-    QStringList directories;
-    QFileInfo place(QFileInfo(device).absolutePath());
-    while (!place.isDir() && !place.isRoot())
-        place.setFile(place.absolutePath());
-    directories << place.absoluteFilePath();
-    if (const QString node = QFileInfo(device).canonicalFilePath(); !node.isEmpty()) {
-        const QString own = QFileInfo(node).absolutePath();
-        if (!directories.contains(own))
-            directories << own;
+    const qsizetype slash = path.lastIndexOf('/');
+    return slash <= 0 ? QByteArray("/") : path.left(slash);
+}
+
+bool isDirectory(const QByteArray &path)
+{
+    struct stat status {};
+    return ::stat(path.constData(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// What to watch for `device`, with the events of each: the directory it is
+// named in, or the nearest one that exists (/dev/serial/by-id appears with
+// the first USB adapter); the directory of the node a link leads to; and the
+// node itself.
+QList<std::pair<QByteArray, uint32_t>> placesOf(const QByteArray &device)
+{
+    QList<std::pair<QByteArray, uint32_t>> places;
+    QByteArray directory = parentOf(device);
+    while (directory != "/" && !isDirectory(directory))
+        directory = parentOf(directory);
+    places.append({directory, directoryEvents});
+    char resolved[PATH_MAX];
+    if (::realpath(device.constData(), resolved)) {
+        const QByteArray node(resolved);
+        if (parentOf(node) != directory)
+            places.append({parentOf(node), directoryEvents});
+        places.append({node, nodeEvents});
     }
-    return directories;
+    return places;
 }
 
 } // namespace
@@ -40,37 +68,77 @@ PortWatch::PortWatch(QWidget *window)
         rewatch();  // what to watch may have changed with it
         emit changed();
     });
+    m_inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (m_inotify < 0) {
+        printLine(QStringLiteral("Dravelsund: inotify: %1; uređaji se ne prate: kada uređaj bude priključen, "
+                                 "pritisnite bilo koji relej")
+                      .arg(QString::fromLocal8Bit(std::strerror(errno))));
+        return;
+    }
+    auto *notifier = new QSocketNotifier(m_inotify, QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, [this] {
+        // A watch taken away (ours, or a node's that went) says so as well.
+        bool changed = false;
+        alignas(inotify_event) char buffer[4096];
+        ssize_t length = 0;
+        while ((length = ::read(m_inotify, buffer, sizeof buffer)) > 0) {
+            for (ssize_t at = 0; at < length;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+                changed = changed || !(event->mask & IN_IGNORED);
+                at += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        }
+        if (changed)
+            notice();
+    });
 }
 
-PortWatch::~PortWatch() = default;
+PortWatch::~PortWatch()
+{
+    if (m_inotify >= 0)
+        ::close(m_inotify);
+}
 
 void PortWatch::watch(const QString &device)
 {
-    if (m_watcher && device == m_device)
+    if (m_watching && device == m_device)
         return;
     m_device = device;
+    m_watching = true;
     rewatch();
 }
 
 void PortWatch::rewatch()
 {
-    if (!m_watcher) {
-        m_watcher = new QFileSystemWatcher(this);
-        connect(m_watcher, &QFileSystemWatcher::directoryChanged, this, &PortWatch::notice);
-    }
-    QStringList wanted = m_device.isEmpty() ? QStringList() : directoriesOf(m_device);
-    QStringList watched = m_watcher->directories();
-    wanted.sort();
-    watched.sort();
-    if (wanted == watched)
+    if (m_inotify < 0)
         return;
-    if (!watched.isEmpty())
-        m_watcher->removePaths(watched);
-    if (!wanted.isEmpty())
-        m_watcher->addPaths(wanted);
+    const QList<std::pair<QByteArray, uint32_t>> wanted =
+        m_device.isEmpty() ? QList<std::pair<QByteArray, uint32_t>>() : placesOf(encodeFileName(m_device));
+    // Watching a place that is watched already gives its watch again.
+    QList<std::pair<int, QByteArray>> watches;
+    for (const auto &[path, events] : wanted) {
+        const int wd = ::inotify_add_watch(m_inotify, path.constData(), events);
+        if (wd >= 0) {
+            watches.append({wd, path});
+        } else if (errno == ENOSPC) {
+            static bool said = false;
+            if (!std::exchange(said, true))
+                printLine(QStringLiteral("Dravelsund: inotify: %1 (%2); uređaj se ne prati: kada bude "
+                                         "priključen, pritisnite bilo koji relej")
+                              .arg(QString::fromLocal8Bit(std::strerror(errno)), decodeFileName(path)));
+        }
+    }
+    for (const auto &[wd, path] : std::as_const(m_watches)) {
+        const bool kept = std::any_of(watches.cbegin(), watches.cend(), [wd = wd](const auto &w) { return w.first == wd; });
+        if (!kept)
+            ::inotify_rm_watch(m_inotify, wd);
+    }
+    m_watches = watches;
 }
 
 void PortWatch::notice()
 {
+    if (!m_settle.isActive())
+        emit noticed();
     m_settle.start();
 }

@@ -80,6 +80,8 @@ void PortWatch::watch(const QString &device)
 
 void PortWatch::notice()
 {
+    if (!m_settle.isActive())
+        emit noticed();
     m_settle.start();
 }
 

@@ -2,6 +2,7 @@
 #include "Prog01.h"
 
 #include "DeviceMenu.h"
+#include "Journal.h"
 #include "PortChoice.h"
 #include "PortStatus.h"
 #include "PortWatch.h"
@@ -9,8 +10,6 @@
 
 #include <QtGui/QScreen>
 #include <QtWidgets/QMenu>
-
-#include <cstdio>
 
 namespace {
 
@@ -59,6 +58,12 @@ void registerFontSubstitutes()
     QFont::insertSubstitutions(QStringLiteral("Arial Black"),
                                {QStringLiteral("Liberation Sans"), QStringLiteral("Arial"),
                                 QStringLiteral("DejaVu Sans")});
+}
+
+// The port is open, whether or not each line can be had.
+bool isOpen(const PortProblem &problem)
+{
+    return problem.reason == PortProblem::None || problem.reason == PortProblem::LineRefused;
 }
 
 } // namespace
@@ -129,6 +134,7 @@ TForm1::TForm1(QWidget *parent)
 
     m_ui->RadioButton1->setFocus();
     m_watch = new PortWatch(this);
+    connect(m_watch, &PortWatch::noticed, this, &TForm1::portsNoticed);
     connect(m_watch, &PortWatch::changed, this, &TForm1::portsChanged);
 }
 
@@ -152,6 +158,16 @@ bool TForm1::event(QEvent *event)
     if (event->type() == QEvent::UpdateRequest && m_startPending)
         QMetaObject::invokeMethod(this, &TForm1::startIfPending, Qt::QueuedConnection);
     return handled;
+}
+
+// The status takes the room down to the window's bottom edge: a long device
+// name and the remedy after it need every line.
+void TForm1::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    QRect status = m_ui->Label6->geometry();
+    status.setHeight(qMax(65, height() - status.top() - 8));
+    m_ui->Label6->setGeometry(status);
 }
 
 void TForm1::startIfPending()
@@ -180,20 +196,45 @@ void TForm1::openSelectedPort()
 void TForm1::beforePress()
 {
     startIfPending();
-    if (m_problem.reason != PortProblem::None)
+    if (!isOpen(m_problem))
         openSelectedPort();
 }
 
-// The device came, went or changed its permissions.
+// Devices came, went or changed. At the first notice the open port is looked
+// at, so that a device that has gone is let go at once.
+void TForm1::portsNoticed()
+{
+    if (!m_startPending && isOpen(m_problem))
+        lookAtPort();
+}
+
+// Once the notices have settled (udev gives a new node its group a moment
+// after the kernel made it), a port that could not be had is tried again;
+// not one another program holds: nothing tells when it lets go, and root's
+// open of a port held exclusively would pulse its lines at every notice.
 void TForm1::portsChanged()
 {
     if (m_startPending)
         return;
-    if (m_problem.reason != PortProblem::None)
+    if (isOpen(m_problem)) {
+        lookAtPort();
+    } else if (m_problem.reason != PortProblem::Held) {
         openSelectedPort();
-    else
-        checkPort();
+        showPortState();
+    }
+}
+
+// Where the open port's device has gone, it is tried again at once: an
+// adapter that went and came back within a burst of notices (a USB reset)
+// sends no notice after it. Until it opens, the window says it went away.
+void TForm1::lookAtPort()
+{
+    if (checkPort())
+        return;
     showPortState();
+    openSelectedPort();
+    if (portProblem().reason == PortProblem::None)
+        showPortState();
 }
 
 void TForm1::showPortState()
@@ -209,9 +250,12 @@ void TForm1::showPortState()
         && problem.device == m_problem.device)
         problem = m_problem;
     if (problem.reason != PortProblem::None && !(problem == m_problem))
-        std::fprintf(stderr, "%s\n", qPrintable(logLine(problem)));
+        printLine(logLine(problem));
     m_problem = problem;
-    m_ui->Label6->say(statusText(problem));
+    QString text = statusText(problem);
+    if (!m_notKept.isEmpty())
+        text += (text.isEmpty() ? QString() : QStringLiteral("\n")) + m_notKept;
+    m_ui->Label6->say(text, problem.device);
     m_watch->watch(portDevice());
 }
 
@@ -298,9 +342,16 @@ void TForm1::izbor_uredjaja(QPoint pos)
 // were. For the other COM the choice is only kept.
 void TForm1::deviceChosen(int com, const QString &device)
 {
-    keepChoice(com, device);
+    // The choice holds for the session whether or not it can be kept.
+    const QString place = keepChoice(com, device);
+    const QString notKept = place.isEmpty() ? QString() : notKeptText(com, place);
+    if (!notKept.isEmpty() && notKept != m_notKept)
+        printLine(QStringLiteral("Dravelsund: ") + notKept);
+    m_notKept = notKept;
     if (com == 2 && m_ui->RadioButton2->isChecked())
         promeni_com21();
     else if (com == 1 && m_ui->RadioButton1->isChecked())
         promeni_com1();
+    else
+        showPortState();
 }

@@ -46,8 +46,10 @@ public slots:
 
 protected:
     bool event(QEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private slots:
+    void portsNoticed();
     void portsChanged();
 
 private:
@@ -55,6 +57,7 @@ private:
     void startIfPending();
     void beforePress();
     void openSelectedPort();
+    void lookAtPort();
     void showPortState();
     void deviceChosen(int com, const QString &device);
 
@@ -62,6 +65,7 @@ private:
     QSize m_frame;  // frame size the client size was last derived from
     bool m_startPending = true;
     PortProblem m_problem;  // what the window says, if anything
+    QString m_notKept;      // where a device chosen in this session could not be kept
     PortWatch *m_watch;
     QPointer<QMenu> m_deviceMenu;
 };

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "SerialDevice.h"
 
+#include "FileName_unix.h"
+#include "Journal.h"
 #include "Termios_unix.h"
 
 #include <QtCore/QFile>
@@ -12,7 +14,9 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -40,6 +44,7 @@ struct Device
     termios2 saved {};      // the settings the port had before
     QByteArray lockFile;    // the UUCP lock file taken, if any
     QByteArray name;        // the device node's own name (ttyUSB0)
+    bool pseudoTerminal = false;
 } device;
 
 const char lockDirectory[] = "/var/lock";  // on Debian it leads to /run/lock
@@ -96,24 +101,52 @@ bool hasNoChip(const QByteArray &name)
     return !name.isEmpty() && type.open(QIODevice::ReadOnly) && type.readAll().trimmed() == "0";
 }
 
-// The PID a UUCP lock file holds: on its first line in ASCII as nearly every
-// program writes it (ten characters and a newline; Qt's lock files add more
-// lines), or in four bytes from the oldest ones. 0 when it holds none.
-pid_t lockFilePid(const QByteArray &lockPath)
+// What a UUCP lock file holds: the PID on its first line in ASCII as nearly
+// every program writes it (ten characters and a newline; Qt's lock files add
+// more lines), or in four bytes from the oldest ones. A lock with no PID that
+// was written in the last few seconds may be one another program is writing
+// still: it counts as held. Only a regular file is read: anyone may put a
+// FIFO in the lock directory, and reading it would block.
+struct LockFile
 {
-    QFile lock(QFile::decodeName(lockPath));
-    if (!lock.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray content = lock.read(64);
-    bool ascii = false;
-    const qint64 pid = content.split('\n').value(0).trimmed().toLongLong(&ascii);
-    if (ascii)
-        return pid > 0 && pid <= INT_MAX ? pid_t(pid) : 0;
-    // Not a number in text: the binary form, whose bytes may be anything.
-    pid_t binary = 0;
-    if (content.size() == sizeof binary)
-        std::memcpy(&binary, content.constData(), sizeof binary);
-    return binary > 0 ? binary : 0;
+    pid_t pid = 0;
+    bool fresh = false;  // no PID, and written just now
+};
+
+bool justWritten(const struct stat &file)
+{
+    const time_t age = ::time(nullptr) - file.st_mtime;
+    return age >= 0 && age < 5;
+}
+
+LockFile readLockFile(const QByteArray &lockPath)
+{
+    LockFile lock;
+    const int fd = ::open(lockPath.constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    struct stat file {};
+    if (fd < 0) {
+        lock.fresh = errno != ENOENT && ::lstat(lockPath.constData(), &file) == 0 && justWritten(file);
+        return lock;
+    }
+    char content[64];
+    ssize_t length = -1;
+    if (::fstat(fd, &file) == 0 && S_ISREG(file.st_mode))
+        length = ::read(fd, content, sizeof content);
+    ::close(fd);
+    if (length > 0) {
+        const QByteArray text(content, length);
+        bool ascii = false;
+        const qint64 pid = text.split('\n').value(0).trimmed().toLongLong(&ascii);
+        if (ascii) {
+            lock.pid = pid > 0 && pid <= INT_MAX ? pid_t(pid) : 0;
+        } else if (length == sizeof lock.pid) {
+            // Not a number in text: the binary form, whose bytes may be anything.
+            std::memcpy(&lock.pid, content, sizeof lock.pid);
+            lock.pid = std::max(lock.pid, 0);
+        }
+    }
+    lock.fresh = lock.pid == 0 && justWritten(file);
+    return lock;
 }
 
 bool isAlive(pid_t pid)
@@ -126,17 +159,22 @@ QByteArray lockPathFor(const QByteArray &name)
     return QByteArray(lockDirectory) + "/LCK.." + name;
 }
 
-// A UUCP lock file left by a program that is still running, under the name
-// the port was given or the device's own: the PID holding it, or 0.
+// A UUCP lock file of a program that is still running, under the name the
+// port was given or the device's own: the PID holding it, -1 for a holder
+// whose lock names none yet, or 0.
 pid_t lockedByLiveProgram(const QByteArray &path, const QByteArray &name)
 {
     QList<QByteArray> names {path.mid(path.lastIndexOf('/') + 1)};
     if (!names.contains(name))
         names << name;
     for (const QByteArray &n : std::as_const(names)) {
-        const pid_t pid = n.isEmpty() ? 0 : lockFilePid(lockPathFor(n));
-        if (pid != ::getpid() && isAlive(pid))
-            return pid;
+        if (n.isEmpty())
+            continue;
+        const LockFile lock = readLockFile(lockPathFor(n));
+        if (lock.pid != ::getpid() && isAlive(lock.pid))
+            return lock.pid;
+        if (lock.fresh)
+            return -1;
     }
     return 0;
 }
@@ -208,8 +246,9 @@ PortProblem openFailure(int error, const QByteArray &path)
     case ENOENT:
     case ENODEV:
     case ENXIO:
-    case ENOTDIR:
         return failure(PortProblem::Missing, error);
+    case ENOTDIR:  // a name through a file, or with a slash after a device's
+        return failure(PortProblem::NoUart, error);
     case EBUSY:
         return heldBy(0);
     default:
@@ -217,37 +256,66 @@ PortProblem openFailure(int error, const QByteArray &path)
     }
 }
 
+// A stale lock that is not ours to remove (another user's, in the sticky
+// lock directory) is said once.
+void sayLockNotRemoved(const QByteArray &lock, pid_t pid, int error)
+{
+    static QList<QByteArray> said;
+    if (said.contains(lock))
+        return;
+    said << lock;
+    printLine(QStringLiteral("Dravelsund: %1: zastarelo zaključavanje (PID %2) ne može da se ukloni (%3); port se "
+                             "koristi bez fajla zaključavanja")
+                  .arg(decodeFileName(lock), QString::number(pid), systemText(error)));
+}
+
 // Takes the port's UUCP lock file (/var/lock/LCK..ttyUSB0 holding our PID as
 // ten characters and a newline), so that terminal programs leave the port
-// alone. Written in full under another name first and then linked into place,
-// so that no reader ever finds it empty. A lock whose program has gone is
-// replaced. Gives the PID of a live holder, or 0 once the lock is ours, or
-// when the lock directory cannot be written (the flock and TIOCEXCL remain).
+// alone. Written in full under a name of its own first and then linked into
+// place, so that no reader ever finds it empty. A lock whose program has gone
+// is replaced; another program that found it stale too may replace ours in
+// the same moment, so it is read back. Gives the PID of a live holder, -1 for
+// a holder whose PID is not known, or 0 once the lock is ours, or when no
+// lock can be had here (the lock directory cannot be written, a stale lock
+// cannot be removed): the flock and TIOCEXCL remain.
 pid_t takeLockFile(const QByteArray &name, QByteArray &taken)
 {
     const QByteArray lock = lockPathFor(name);
-    const QByteArray temporary = QByteArray(lockDirectory) + "/LTMP." + QByteArray::number(::getpid());
-    char content[16];
-    const int length = std::snprintf(content, sizeof content, "%10d\n", int(::getpid()));
-    const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    QByteArray temporary = QByteArray(lockDirectory) + "/LTMP.XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0)
         return 0;
-    const bool written = ::write(fd, content, size_t(length)) == length;
+    char content[16];
+    const int length = std::snprintf(content, sizeof content, "%10d\n", int(::getpid()));
+    const bool written = ::fchmod(fd, 0644) == 0 && ::write(fd, content, size_t(length)) == length;
     ::close(fd);
     pid_t holder = 0;
     for (int attempt = 0; written && attempt < 2; ++attempt) {
         if (::link(temporary.constData(), lock.constData()) == 0) {
-            taken = lock;
+            const pid_t pid = readLockFile(lock).pid;
+            if (pid == ::getpid())
+                taken = lock;
+            else
+                holder = pid > 0 ? pid : -1;
             break;
         }
         if (errno != EEXIST)
             break;
-        const pid_t pid = lockFilePid(lock);
-        if (pid != ::getpid() && isAlive(pid)) {
-            holder = pid;
+        const LockFile found = readLockFile(lock);
+        if (found.pid != ::getpid() && isAlive(found.pid)) {
+            holder = found.pid;
             break;
         }
-        ::unlink(lock.constData());  // stale: its program has gone
+        if (found.fresh) {
+            holder = -1;
+            break;
+        }
+        if (::unlink(lock.constData()) != 0) {  // stale: its program has gone
+            if (errno != ENOENT) {
+                sayLockNotRemoved(lock, found.pid, errno);
+                break;
+            }
+        }
     }
     ::unlink(temporary.constData());
     return holder;
@@ -256,7 +324,7 @@ pid_t takeLockFile(const QByteArray &name, QByteArray &taken)
 void removeLockFile()
 {
     // Only our own: another program may have taken the name since.
-    if (!device.lockFile.isEmpty() && lockFilePid(device.lockFile) == ::getpid())
+    if (!device.lockFile.isEmpty() && readLockFile(device.lockFile).pid == ::getpid())
         ::unlink(device.lockFile.constData());
     device.lockFile.clear();
 }
@@ -286,16 +354,44 @@ PortProblem requestFailure(int error, const QByteArray &name)
     return failure(PortProblem::Other, error);
 }
 
+// A driver's refusal of a request it has no way to carry out: ENOTTY (no
+// such operation, as newer kernels' USB serial layer answers a break on a
+// driver without one), EINVAL, EPIPE (CDC-ACM) or EOPNOTSUPP.
+bool isRefusal(int error)
+{
+    return error == ENOTTY || error == EINVAL || error == EPIPE || error == EOPNOTSUPP;
+}
+
+// Character devices that are terminals of their own, never a serial port:
+// the process's controlling terminal (/dev/tty), the system console, and the
+// pseudo-terminal multiplexer (/dev/ptmx, whose every open makes a new one).
+bool isOwnTerminal(dev_t device)
+{
+    return major(device) == 5 && minor(device) <= 2;
+}
+
+// A pseudo-terminal's slave side (/dev/pts/N): it has no modem lines.
+bool isPseudoTerminal(dev_t device)
+{
+    return major(device) >= 136 && major(device) <= 143;
+}
+
 } // namespace
 
 bool openDevice(const QString &path, const ComSettings &settings, PortProblem &problem)
 {
     // Whatever can be known without an open() is asked first: opening a port
     // another program holds would switch its lines.
-    const QByteArray node = QFile::encodeName(path);
+    const QByteArray node = encodeFileName(path);
     struct stat status {};
     if (::stat(node.constData(), &status) != 0) {
         problem = openFailure(errno, node);
+        return false;
+    }
+    // Only a character device can be a serial port; opening anything else (a
+    // FIFO, say) may block or do something of its own.
+    if (!S_ISCHR(status.st_mode) || isOwnTerminal(status.st_rdev)) {
+        problem = failure(PortProblem::NoUart, ENOTTY);
         return false;
     }
     const QByteArray name = ownName(node);
@@ -328,7 +424,8 @@ bool openDevice(const QString &path, const ComSettings &settings, PortProblem &p
     if (heldExclusively(fd) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         problem = heldBy(0);
     } else if (::ioctl(fd, TCGETS2, &saved) != 0) {
-        problem = requestFailure(errno, name);
+        // A character device with no terminal settings (/dev/null) is no serial port.
+        problem = errno == ENOTTY ? failure(PortProblem::NoUart, errno) : requestFailure(errno, name);
     } else if (!(wanted = termiosFor(settings, saved))) {
         problem = failure(PortProblem::Other, EINVAL);
     } else if (const pid_t holder = takeLockFile(name, device.lockFile)) {
@@ -337,10 +434,15 @@ bool openDevice(const QString &path, const ComSettings &settings, PortProblem &p
         problem = failure(PortProblem::Other, errno);
         removeLockFile();
     } else {
+        // A port its last user left at speed 0 has its lines down; the
+        // kernel raises DTR and RTS when the speed is set from 0.
+        if ((saved.c_cflag & CBAUD) == B0)
+            lowerModemLines(fd);
         ::ioctl(fd, TIOCEXCL);
         device.fd = fd;
         device.saved = saved;
         device.name = name;
+        device.pseudoTerminal = isPseudoTerminal(status.st_rdev);
         openDescriptor = fd;
         return true;
     }
@@ -371,8 +473,13 @@ LineResult writeLine(Line line, bool on, PortProblem &problem)
         return LineResult::Done;
     const int error = errno;
     // A pseudo-terminal has no modem lines: that is its answer, not a fault.
-    if (error == ENOTTY || error == EINVAL)
+    if (device.pseudoTerminal && isRefusal(error))
         return LineResult::Refused;
+    if (isRefusal(error)) {
+        problem = failure(PortProblem::LineRefused, error);
+        problem.line = line;
+        return LineResult::Failed;
+    }
     problem = requestFailure(error, device.name);
     if (isGone(error))
         closeDevice();
@@ -412,5 +519,9 @@ void releaseLinesOnCrash()
     ::ioctl(fd, TIOCCBRK);
     ::ioctl(fd, TIOCMBIC, &dtr);
     ::ioctl(fd, TIOCMBIC, &rts);
+    // The exclusive flag belongs to the terminal and would outlive the
+    // process wherever another descriptor keeps the terminal open (the
+    // master of a pseudo-terminal that stands for a network serial port).
+    ::ioctl(fd, TIOCNXCL);
     errno = savedErrno;
 }

@@ -31,17 +31,29 @@ QAccessibleInterface *accessibleStatus(const QString &className, QObject *object
     return nullptr;
 }
 
-// Paths break after their separators, so that a long /dev/serial/by-id name
-// wraps instead of running out of the window.
-QString withBreaks(const QString &text)
+constexpr QChar breakHere(0x200B);  // a zero-width space: a line may break there
+
+// Paths break after their slashes, so that a long path wraps instead of
+// running out of the window; the part from `anywhereFrom` (a device's name,
+// whose pieces may be long) may break after any character.
+QString withBreaks(const QString &text, qsizetype anywhereFrom = 0, qsizetype anywhereLength = 0)
 {
     QString shown;
-    for (const QChar c : text) {
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
         shown += c;
-        if (c == u'/' || c == u'_')
-            shown += QChar(0x200B);  // zero-width space
+        if (c == u'/' || (i >= anywhereFrom && i < anywhereFrom + anywhereLength))
+            shown += breakHere;
     }
     return shown;
+}
+
+// `part` with `keep` of its characters: its beginning and its end, where a
+// device's own name and its interface stand.
+QString shortened(const QString &part, qsizetype keep)
+{
+    const qsizetype head = keep * 3 / 5;
+    return part.left(head) + QChar(0x2026) + part.right(keep - head);
 }
 
 } // namespace
@@ -51,17 +63,20 @@ TStatus::TStatus(QWidget *parent)
 {
     static const bool factoryInstalled = (QAccessible::installFactory(accessibleStatus), true);
     Q_UNUSED(factoryInstalled);
+    setTextFormat(Qt::PlainText);
     setWordWrap(true);
     setAlignment(Qt::AlignLeft | Qt::AlignTop);
     hide();
 }
 
-void TStatus::say(const QString &text)
+void TStatus::say(const QString &text, const QString &shortenable)
 {
-    if (text == m_text)
+    if (text == m_text && shortenable == m_shortenable)
         return;
     m_text = text;
-    setText(withBreaks(text));
+    m_shortenable = shortenable;
+    setToolTip(text);
+    fit();
     if (text.isEmpty()) {
         hide();
     } else if (isVisible()) {
@@ -71,4 +86,34 @@ void TStatus::say(const QString &text)
     } else {
         show();
     }
+}
+
+void TStatus::resizeEvent(QResizeEvent *event)
+{
+    QLabel::resizeEvent(event);
+    fit();
+}
+
+void TStatus::fit()
+{
+    const qsizetype at = m_shortenable.isEmpty() ? -1 : m_text.indexOf(m_shortenable);
+    const auto display = [&](qsizetype keep) {
+        if (at < 0)
+            return setText(withBreaks(m_text));
+        const QString part = keep < m_shortenable.size() ? shortened(m_shortenable, keep) : m_shortenable;
+        setText(withBreaks(QString(m_text).replace(at, m_shortenable.size(), part), at, part.size()));
+    };
+    const auto fits = [this] { return heightForWidth(width()) <= height(); };
+    display(m_shortenable.size());
+    if (at < 0 || fits())
+        return;
+    // The longest shortening that fits; at the least the part's first and
+    // last few characters stay.
+    qsizetype fitting = 6, tooLong = m_shortenable.size();
+    while (tooLong - fitting > 1) {
+        const qsizetype keep = (fitting + tooLong) / 2;
+        display(keep);
+        (fits() ? fitting : tooLong) = keep;
+    }
+    display(fitting);
 }

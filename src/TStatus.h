@@ -3,9 +3,10 @@
 
 #include <QtWidgets/QLabel>
 
-// Why the relays cannot be reached, shown only while they cannot. Screen
-// readers see a notification named with the whole text, announced when it
-// appears or changes.
+// Why the relays cannot be reached, shown only while they cannot. The text is
+// plain: it holds names other users choose (a program's name, a device's
+// path). Screen readers see a notification named with the whole text,
+// announced when it appears or changes.
 class TStatus : public QLabel
 {
     Q_OBJECT
@@ -13,10 +14,19 @@ class TStatus : public QLabel
 public:
     explicit TStatus(QWidget *parent = nullptr);
 
-    // Shows `text`; an empty one hides the status.
-    void say(const QString &text);
+    // Shows `text`, whole where it fits; where it does not, `shortenable` (a
+    // part of it, such as a long device name) is shortened in its middle
+    // until it does. The whole text is also the tooltip. An empty text hides
+    // the status.
+    void say(const QString &text, const QString &shortenable = {});
     QString said() const { return m_text; }
 
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
 private:
+    void fit();
+
     QString m_text;
+    QString m_shortenable;
 };

@@ -6,10 +6,11 @@
 // port cannot be reached: "=<reason> <error>", e.g. "=NoUart 5". "list"
 // writes the serial ports present, "=<name> <device> <description>" each. "pause" waits for a line on
 // stdin, so that a test can change the device between two operations.
-// "crash" dereferences a null pointer and "abort" calls abort(), with the
-// program's own crash handling installed. On Unix, "_exit" ends the process
-// as Qt's Wayland client does when the compositor goes, and "fork_exit" does
-// the same in a forked child and goes on once the child has ended.
+// "crash" dereferences a null pointer, "overflow" overflows the stack and
+// "abort" calls abort(), with the program's own crash handling installed. On
+// Unix, "_exit" ends the process as Qt's Wayland client does when the
+// compositor goes, "fork_exit" does the same in a forked child and goes on
+// once the child has ended, and "fork_crash" crashes a forked child.
 #include "ExitSignals.h"
 #include "PORTINC.h"
 #include "SerialPorts.h"
@@ -22,6 +23,16 @@
 bool systemOperation(const std::string &name);
 
 namespace {
+
+// Deeper until the stack runs out; the call through a volatile pointer is no
+// tail call the compiler could turn into a loop.
+int (*volatile descend)(int);
+int overflow(int depth)
+{
+    volatile char frame[4096];
+    frame[0] = char(depth);
+    return descend(depth + 1) + frame[0];
+}
 
 // One write to stdout, at once.
 bool say(const std::string &text)
@@ -64,6 +75,9 @@ int main(int argc, char *argv[])
         } else if (systemOperation(name)) {
         } else if (name == "crash") {
             *static_cast<volatile int *>(nullptr) = 1;
+        } else if (name == "overflow") {
+            descend = overflow;
+            descend(0);
         } else if (name == "abort") {
             std::abort();
         } else if (name == "rts") {

@@ -126,8 +126,8 @@ CASES = [
     Missing("not connected", ["uređaj nije priključen. Priključite ga; program će ga preuzeti čim se pojavi."],
             "No such file or directory", True),
     Held("held by a lock file", [], "Device or resource busy", False),
-    NotASerialPort("not a serial port", ["Inappropriate ioctl for device. Pritisnite bilo koji relej za novi pokušaj."],
-                   "Inappropriate ioctl for device", True),
+    NotASerialPort("not a serial port", ["ovaj računar nema serijski port pod tim imenom. Izaberite drugi uređaj "
+                                         "desnim klikom na „Izaberi COM“."], "Inappropriate ioctl for device", True),
     Disconnected("disconnected", ["uređaj je isključen, releji su otpušteni. Priključite ga ponovo; program će ga "
                                   "preuzeti čim se pojavi."], "Input/output error", True),
 ]

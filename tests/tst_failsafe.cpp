@@ -94,6 +94,50 @@ private slots:
 
         QVERIFY2(messages.isEmpty(), qPrintable(messages.join('\n')));
     }
+
+    // An adapter that goes and comes straight back (a USB reset from the
+    // relays' own interference, a hub's power dip) within a burst of notices
+    // that began before it went: the look at the port that ends the burst
+    // finds its old descriptor answering EIO, and no notice comes after that.
+    // It is let go and taken again at once, all relays off.
+    void goneAndBackWithinABurst()
+    {
+        QTemporaryDir scratch;
+        const QString link = scratch.filePath("com1");
+        auto first = std::make_unique<Pty>();
+        Pty second, com2;
+        QVERIFY(first->isValid() && second.isValid() && com2.isValid());
+        QVERIFY(QFile::link(first->slave(), link));
+        mapComPort(1, link);
+        mapComPort(2, com2.slave());
+        QVERIFY(isSafelyMapped(1, scratch.path()) && isSafelyMapped(2));
+
+        TForm1 form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        Ui::TForm1 &ui = form.ui();
+        QTRY_COMPARE(openDescriptors(first->slave()), 1);
+        QTest::mousePress(ui.Shape1, Qt::LeftButton);
+
+        // Something else changes beside the device: a burst of notices begins,
+        // and the first look finds the port well.
+        QFile other(scratch.filePath("other"));
+        QVERIFY(other.open(QIODevice::WriteOnly));
+        QTest::qWait(50);
+        QCOMPARE(openDescriptors(first->slave()), 1);
+        const QString gone = first->slave();
+        first.reset();  // gone ...
+        QFile::remove(link);
+        QVERIFY(QFile::link(second.slave(), link));  // ... and back, within the burst
+        QTRY_COMPARE_WITH_TIMEOUT(openDescriptors(second.slave()), 1, 1000);
+        QCOMPARE(openDescriptors(gone), 0);
+        QTRY_VERIFY(ui.Label6->isHidden());
+        QCOMPARE(fills(ui), QList<TColor>({clWhite, clWhite, clWhite}));
+        QTest::qWait(500);  // the burst has settled: still there
+        QCOMPARE(openDescriptors(second.slave()), 1);
+        QVERIFY(ui.Label6->isHidden());
+        QVERIFY2(messages.isEmpty(), qPrintable(messages.join('\n')));
+    }
 };
 
 QTEST_MAIN(FailsafeTest)

@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <future>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -138,37 +140,60 @@ private slots:
 
     // The port's UUCP lock file, in the form terminal programs read: ours
     // while the port is open and gone at close. One a program that has ended
-    // left behind is taken over; a live program's is never touched.
+    // left behind is taken over; a live program's is never touched, nor one
+    // with no PID yet that was written just now (its program may be writing
+    // it still). Only a regular file is read: a FIFO would block.
     void lockFile_data()
     {
-        QTest::addColumn<QByteArray>("before");  // the file's content before the open, "" for none
+        QTest::addColumn<QByteArray>("before");  // the file's content before the open, "" for none, "FIFO"
+        QTest::addColumn<bool>("old");           // written an hour ago
         QTest::addColumn<bool>("opens");
-        QTest::newRow("none") << QByteArray() << true;
-        QTest::newRow("stale: its program has ended") << lockContent(deadPid()) << true;
-        QTest::newRow("stale: no PID in it") << QByteArray("\n") << true;
-        QTest::newRow("stale: our own, left over") << lockContent(::getpid()) << true;
-        QTest::newRow("live: the program that started this test") << lockContent(::getppid()) << false;
+        QTest::addColumn<qint64>("holder");      // the PID the window names when it does not open
+        QTest::newRow("none") << QByteArray() << false << true << qint64(0);
+        QTest::newRow("stale: its program has ended") << lockContent(deadPid()) << false << true << qint64(0);
+        QTest::newRow("stale: no PID in it, written long ago") << QByteArray("\n") << true << true << qint64(0);
+        QTest::newRow("stale: our own, left over") << lockContent(::getpid()) << false << true << qint64(0);
+        QTest::newRow("stale: a FIFO, made long ago") << QByteArray("FIFO") << true << true << qint64(0);
+        QTest::newRow("held: no PID in it yet, written just now") << QByteArray("\n") << false << false << qint64(0);
+        QTest::newRow("held: a FIFO, made just now") << QByteArray("FIFO") << false << false << qint64(0);
+        QTest::newRow("live: the program that started this test") << lockContent(::getppid()) << false << false
+                                                                   << qint64(::getppid());
         QTest::newRow("live, in the old binary form") << QByteArray::fromRawData(
-            reinterpret_cast<const char *>(&livePid), sizeof livePid) << false;
+            reinterpret_cast<const char *>(&livePid), sizeof livePid) << true << false << qint64(::getppid());
         QTest::newRow("live, Qt's form (PID, program, host)")
-            << QByteArray::number(livePid) + "\nctest\nhost\n" << false;
+            << QByteArray::number(livePid) + "\nctest\nhost\n" << true << false << qint64(::getppid());
     }
     void lockFile()
     {
         QFETCH(QByteArray, before);
+        QFETCH(bool, old);
         QFETCH(bool, opens);
+        QFETCH(qint64, holder);
         const QString lock = lockFileOf(com1);
         QVERIFY2(!QFile::exists(lock), qPrintable(lock + " is left from elsewhere"));
         const auto cleanup = qScopeGuard([&] { QFile::remove(lock); });
-        if (!before.isEmpty())
+        if (before == "FIFO")
+            QCOMPARE(::mkfifo(QFile::encodeName(lock).constData(), 0644), 0);
+        else if (!before.isEmpty())
             QVERIFY(writeFile(lock, before));
+        if (old) {
+            const timespec anHourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+            QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(lock).constData(), anHourAgo, 0), 0);
+        }
 
-        QCOMPARE(OPENCOM("COM1:1200,N,8,1"), opens ? 1 : 0);
+        auto opening = std::async(std::launch::async, [] { return OPENCOM("COM1:1200,N,8,1"); });
+        if (opening.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            QFile writer(lock);  // lets the blocked reader go, so that the test can end
+            writer.open(QIODevice::WriteOnly);
+            QFAIL("the lock file blocked the open");
+        }
+        QCOMPARE(opening.get(), opens ? 1 : 0);
         if (!opens) {
-            QCOMPARE(readAll(lock), before);
+            if (before != "FIFO")
+                QCOMPARE(readAll(lock), before);
             QCOMPARE(openDescriptors(com1.slave()), 0);
             QCOMPARE(portProblem().reason, PortProblem::Held);
-            QCOMPARE(portProblem().holderPid, qint64(::getppid()));
+            QCOMPARE(portProblem().holderPid, holder);
             return;
         }
         QCOMPARE(readAll(lock), lockContent(::getpid()));
@@ -179,6 +204,19 @@ private slots:
         QCOMPARE(readAll(lockFileOf(com2)), lockContent(::getpid()));
         OPENCOM(nullptr);
         QVERIFY(!QFile::exists(lockFileOf(com2)));
+    }
+
+    // Names others can foresee in the lock directory are no hindrance: 1.3.0
+    // wrote its lock under LTMP.<PID> first, where anyone could put a
+    // symlink or a file of their own.
+    void lockFile_foreseenNameTaken()
+    {
+        const QString foreseen = QStringLiteral("/var/lock/LTMP.%1").arg(::getpid());
+        QVERIFY(QFile::link(QStringLiteral("/nonexistent/elsewhere"), foreseen));
+        const auto cleanup = qScopeGuard([&] { QFile::remove(foreseen); });
+        QCOMPARE(OPENCOM("COM1:1200,N,8,1"), 1);
+        QCOMPARE(readAll(lockFileOf(com1)), lockContent(::getpid()));
+        QCOMPARE(QFile::symLinkTarget(foreseen), QStringLiteral("/nonexistent/elsewhere"));
     }
 
     void portChange_releasesTheOldPort()
@@ -240,7 +278,8 @@ private slots:
 
     // Why a port cannot be had, as the window is told it: the reason, the
     // COM and the device as configured (a link as given), the system's
-    // error, and who holds a held port.
+    // error, and who holds a held port. Nothing that is no serial port is
+    // opened: a FIFO would block, /dev/ptmx would make a pseudo-terminal.
     void problems_data()
     {
         QTest::addColumn<QString>("how");
@@ -248,7 +287,13 @@ private slots:
         QTest::addColumn<int>("error");
         QTest::addColumn<QString>("holder");
         QTest::newRow("missing") << "missing" << int(PortProblem::Missing) << ENOENT << "";
-        QTest::newRow("not a serial port") << "null" << int(PortProblem::Other) << ENOTTY << "";
+        QTest::newRow("not a serial port: /dev/null") << "/dev/null" << int(PortProblem::NoUart) << ENOTTY << "";
+        QTest::newRow("not a serial port: /dev/ptmx") << "/dev/ptmx" << int(PortProblem::NoUart) << ENOTTY << "";
+        QTest::newRow("not a serial port: a FIFO") << "fifo" << int(PortProblem::NoUart) << ENOTTY << "";
+        QTest::newRow("not a serial port: a file") << "file" << int(PortProblem::NoUart) << ENOTTY << "";
+        QTest::newRow("not a serial port: a path through a file") << "through a file" << int(PortProblem::NoUart)
+                                                                   << ENOTDIR << "";
+        QTest::newRow("a relative name") << "relative" << int(PortProblem::BadName) << 0 << "";
         QTest::newRow("lock file of a live program") << "lockfile" << int(PortProblem::Held) << EBUSY << "sleep";
         QTest::newRow("flock of another program") << "flock" << int(PortProblem::Held) << EBUSY << "flock";
         QTest::newRow("malformed settings") << "malformed" << int(PortProblem::Other) << EINVAL << "";
@@ -262,16 +307,32 @@ private slots:
 
         Pty port;
         QVERIFY(port.isValid());
-        const QString link = scratch.filePath("com4-" + how);
-        QVERIFY(QFile::link(how == "null" ? QStringLiteral("/dev/null") : port.slave(), link));
-        mapComPort(4, how == "missing" ? scratch.filePath("missing") : link);
-        QVERIFY(isSafelyMapped(4, scratch.path()));
+        const QString link = scratch.filePath("com4-" + QString(how).replace('/', '-'));
+        const QString file = scratch.filePath("a-file");
+        QString device = link;
+        if (how == "missing") {
+            device = scratch.filePath("missing");
+        } else if (how == "through a file") {
+            device = file + "/ttyUSB0";
+        } else if (how == "relative") {
+            device = "./com4";  // nothing may open it, wherever the test runs
+        } else if (how == "fifo") {
+            QCOMPARE(::mkfifo(QFile::encodeName(link).constData(), 0600), 0);
+        } else if (how == "file") {
+            QVERIFY(writeFile(link, "not a port\n"));
+        } else {
+            QVERIFY(QFile::link(how.startsWith('/') ? how : port.slave(), link));
+        }
+        QVERIFY(writeFile(file, {}));
+        mapComPort(4, device);
+        QVERIFY(how == "relative" || isSafelyMapped(4, scratch.path()));
 
         QProcess holding;
         const auto stop = qScopeGuard([&] {
             holding.kill();
             holding.waitForFinished();
             QFile::remove(lockFileOf(port));
+            QFile::remove(link);
         });
         if (how == "lockfile") {
             holding.start("sleep", {"30"});
@@ -283,18 +344,36 @@ private slots:
             QTRY_VERIFY(readAll("/proc/locks").contains(" " + QByteArray::number(holding.processId()) + " "));
         }
 
+        const int ptysBefore = QDir("/dev/pts").entryList(QDir::System).size();
         QCOMPARE(OPENCOM(how == "malformed" ? "COM4:1200,N,9,1" : "COM4:1200,N,8,1"), 0);
         const PortProblem p = portProblem();
         QCOMPARE(int(p.reason), reason);
         QCOMPARE(p.error, error);
-        QCOMPARE(p.systemText, QString::fromLocal8Bit(std::strerror(error)));
+        if (reason == PortProblem::BadName)
+            QVERIFY2(p.systemText.startsWith("relativna putanja"), qPrintable(p.systemText));
+        else
+            QCOMPARE(p.systemText, QString::fromLocal8Bit(std::strerror(error)));
         QCOMPARE(p.holder, holder);
         QCOMPARE(p.holderPid, holder.isEmpty() ? 0 : holding.processId());
         if (how != "malformed") {
             QCOMPARE(p.com, 4);
-            QCOMPARE(p.device, how == "missing" ? scratch.filePath("missing") : link);
+            QCOMPARE(p.device, device);
         }
         QCOMPARE(openDescriptors(port.slave()), 0);
+        QCOMPARE(QDir("/dev/pts").entryList(QDir::System).size(), ptysBefore);
+    }
+
+    // A device named by bytes that are no UTF-8 (a link with a Latin-1 name,
+    // given in the environment) opens by those very bytes.
+    void open_nameNotUtf8()
+    {
+        const QByteArray link = QFile::encodeName(scratch.path()) + "/com-\xe9\xff";
+        QCOMPARE(::symlink(QFile::encodeName(com1.slave()).constData(), link.constData()), 0);
+        const auto remove = qScopeGuard([&] { ::unlink(link.constData()); });
+        qputenv("DRAVELSUND_COM4", link);
+        QVERIFY(isSafelyMapped(4, scratch.path()));
+        QCOMPARE(OPENCOM("COM4:1200,N,8,1"), 1);
+        QCOMPARE(openDescriptors(com1.slave()), 1);
     }
 
     // A device that goes while the port is open (a USB adapter pulled, here

@@ -14,6 +14,8 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <pwd.h>
+#include <sys/wait.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -41,6 +43,29 @@ bool hangsUpOnLastClose(const Pty &pty)
 {
     termios attrs {};
     return ::tcgetattr(pty.master(), &attrs) == 0 && (attrs.c_cflag & HUPCL);
+}
+
+// The PID of a process that has ended.
+pid_t deadPid()
+{
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+// Whether the terminal is still marked exclusive: a normal user's open fails,
+// root's goes through and can ask.
+bool isExclusive(const Pty &pty)
+{
+    const int fd = ::open(QFile::encodeName(pty.slave()).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return errno == EBUSY;
+    int exclusive = 0;
+    ::ioctl(fd, TIOCGEXCL, &exclusive);
+    ::close(fd);
+    return exclusive != 0;
 }
 
 // For a child that is meant to crash.
@@ -407,21 +432,103 @@ private slots:
         QCOMPARE(t.afterOpen, loweringAfter(t.opens));
     }
 
-    // A real fault and an abort, with the program's crash handling: the
-    // lines drop at once, then the process ends by the signal.
+    // A port its last user left at speed 0: setting it up raises DTR and RTS
+    // (the kernel does, leaving speed 0), so they are lowered again after.
+    void speedZero_lowersAgain()
+    {
+        Pty port;
+        QVERIFY(port.isValid());
+        termios attrs {};
+        QCOMPARE(::tcgetattr(port.master(), &attrs), 0);
+        cfsetospeed(&attrs, B0);
+        QCOMPARE(::tcsetattr(port.master(), TCSANOW, &attrs), 0);
+        const Trace t = run({"open=COM1:1200,N,8,1"}, port.slave());
+        QVERIFY(t.exitOk);
+        QCOMPARE(t.requests, lowered("open=COM1:1200,N,8,1", "COM1") + lowered("open=COM1:1200,N,8,1", "COM1"));
+        QCOMPARE(t.afterOpen, loweringAfter(t.opens));
+    }
+
+    // A stale lock another user left in the sticky lock directory cannot be
+    // removed: the port is used without a lock file of its own, and that is
+    // said once.
+    void staleLockOfAnotherUser()
+    {
+        if (::geteuid() != 0)
+            QSKIP("needs root, to leave a lock as one user and open the port as another (nobody)");
+        Pty port;
+        QVERIFY(port.isValid());
+        const passwd *nobody = ::getpwnam("nobody");
+        QVERIFY(nobody);
+        QCOMPARE(::chown(QFile::encodeName(port.slave()).constData(), nobody->pw_uid, nobody->pw_gid), 0);
+        const QString lock = lockFileOf(port);
+        QFile f(lock);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        const QByteArray stale = QByteArray::number(deadPid()).rightJustified(10, ' ') + "\n";
+        f.write(stale);
+        QVERIFY(f.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
+        f.close();
+        const auto remove = qScopeGuard([&] { QFile::remove(lock); });
+
+        QProcess p;
+        p.setProcessEnvironment(environment(port.slave()));
+        p.start("setpriv", {"--reuid=nobody", "--regid=" + QString::number(nobody->pw_gid), "--clear-groups", DRIVER,
+                            "open=COM1:1200,N,8,1", "open=COM2:1200,N,8,1", "open=COM1:1200,N,8,1"});
+        QVERIFY(p.waitForFinished(20000));
+        QCOMPARE(p.readAllStandardOutput(), QByteArray("@open=COM1:1200,N,8,1\n=1\n@open=COM2:1200,N,8,1\n=0\n"
+                                                       "@open=COM1:1200,N,8,1\n=1\n@end\n"));
+        const QStringList printed = QString::fromUtf8(p.readAllStandardError()).split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(printed.size(), 1);
+        QVERIFY2(printed.value(0).startsWith("Dravelsund: /var/lock/LCK.." + QFileInfo(port.slave()).fileName()
+                                             + ": zastarelo zaključavanje (PID "),
+                 qPrintable(printed.value(0)));
+        QCOMPARE(readAll(lock), stale);
+    }
+
+    // A line on stderr never ends the program: here stderr is a pipe whose
+    // reader has gone, as when the program was started from a pipeline
+    // that ended. COM1 is missing, so the window prints why.
+    void stderrGone()
+    {
+        QProcessEnvironment env = environment(scratch.filePath("missing"));
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.setChildProcessModifier([] {
+            int ends[2];
+            if (::pipe(ends) == 0) {
+                ::close(ends[0]);
+                ::dup2(ends[1], 2);
+            }
+        });
+        p.start(PROGRAM, {});
+        QVERIFY(p.waitForStarted());
+        const auto stop = qScopeGuard([&] {
+            p.kill();
+            p.waitForFinished();
+        });
+        QVERIFY(!p.waitForFinished(2000));
+        QCOMPARE(::kill(p.processId(), SIGTERM), 0);
+        QVERIFY(p.waitForFinished(10000));
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p.exitCode(), 0);
+    }
+
+    // A real fault, a stack overflow (whose handler runs on a stack of its
+    // own) and an abort, with the program's crash handling: the lines drop
+    // at once and the port is no longer exclusive, then the process ends by
+    // the signal. A pseudo-terminal keeps the flag for as long as its master
+    // is open, as a network serial port's does.
     void crashes_data()
     {
         QTest::addColumn<QString>("op");
         QTest::addColumn<int>("signal");
         QTest::newRow("null pointer written") << "crash" << int(SIGSEGV);
+        QTest::newRow("stack overflow") << "overflow" << int(SIGSEGV);
         QTest::newRow("abort()") << "abort" << int(SIGABRT);
     }
     void crashes()
     {
         QFETCH(QString, op);
         QFETCH(int, signal);
-        // A port of its own: one that a crashed process held stays marked
-        // exclusive for as long as a pseudo-terminal's master is open.
         Pty port;
         QVERIFY(port.isValid());
         const Trace t = run({"open=COM1:1200,N,8,1", "rts=1", "txd=1", "dtr=1", op}, port.slave());
@@ -434,6 +541,7 @@ private slots:
                      + QStringList{"rts=1: COM1 TIOCMBIS [TIOCM_RTS]", "txd=1: COM1 TIOCSBRK",
                                    "dtr=1: COM1 TIOCMBIS [TIOCM_DTR]", op + ": COM1 TIOCCBRK",
                                    op + ": COM1 TIOCMBIC [TIOCM_DTR]", op + ": COM1 TIOCMBIC [TIOCM_RTS]"}));
+        QVERIFY(!isExclusive(port));
     }
 
     // Qt's Wayland client ends the process with _exit(1) when the compositor
@@ -453,6 +561,10 @@ private slots:
             << 1;
         QTest::newRow("in a forked child, which writes nothing")
             << "fork_exit"
+            << on + QStringList{"end: COM1 TIOCCBRK", "end: COM1 TIOCMBIC [TIOCM_DTR]", "end: COM1 TIOCMBIC [TIOCM_RTS]"}
+            << 0;
+        QTest::newRow("a crash in a forked child, which writes nothing")
+            << "fork_crash"
             << on + QStringList{"end: COM1 TIOCCBRK", "end: COM1 TIOCMBIC [TIOCM_DTR]", "end: COM1 TIOCMBIC [TIOCM_RTS]"}
             << 0;
     }

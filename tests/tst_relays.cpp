@@ -4,47 +4,14 @@
 // says and prints while the relays cannot be reached.
 #include "FakePortinc.h"
 #include "Prog01.h"
+#include "StderrCapture.h"
 #include "TShape.h"
 #include "TStatus.h"
 #include "ui_Prog01.h"
 
-#include <QtCore/QTemporaryFile>
 #include <QtTest/QtTest>
 
-#include <cstdio>
-#include <unistd.h>
-
 using Colours = QList<TColor>;
-
-// What the program writes to stderr while it is alive.
-class StderrCapture
-{
-public:
-    StderrCapture()
-    {
-        std::fflush(stderr);
-        m_saved = ::dup(2);
-        if (m_file.open())
-            ::dup2(m_file.handle(), 2);
-    }
-    ~StderrCapture()
-    {
-        std::fflush(stderr);
-        ::dup2(m_saved, 2);
-        ::close(m_saved);
-    }
-    QStringList lines()
-    {
-        std::fflush(stderr);
-        QFile f(m_file.fileName());
-        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts)
-                                           : QStringList{"(unreadable)"};
-    }
-
-private:
-    QTemporaryFile m_file;
-    int m_saved = -1;
-};
 
 class RelayTest : public QObject
 {
@@ -324,19 +291,26 @@ private slots:
 
     // The open port's device goes (a USB adapter pulled): the board has lost
     // its drive, so every indicator turns white at once and the window says
-    // the device is disconnected, until it is back.
+    // the device is disconnected. It is tried again at once, as an adapter
+    // that a USB reset took away comes straight back; until it is back, it
+    // is said to be disconnected.
     void deviceGone_data()
     {
         QTest::addColumn<bool>("byRequest");
-        QTest::newRow("found by a notice") << false;
-        QTest::newRow("found by a press") << true;
+        QTest::addColumn<bool>("backAtOnce");
+        QTest::newRow("found by a notice") << false << false;
+        QTest::newRow("found by a press") << true << false;
+        QTest::newRow("found by a notice, back at once") << false << true;
     }
     void deviceGone()
     {
         QFETCH(bool, byRequest);
+        QFETCH(bool, backAtOnce);
         press(1);
         press(2);
         FakePort::calls().clear();
+        FakePort::openResult = backAtOnce ? 1 : 0;
+        const QStringList reopened{"OPENCOM(COM1:1200,N,8,1)", "RTS(0)", "TXD(0)", "DTR(0)"};
         if (byRequest) {
             FakePort::onCall = [] {
                 if (FakePort::calls().last() == "DTR(1)")
@@ -346,14 +320,19 @@ private slots:
         } else {
             FakePort::portThere = false;
             hint();
-            QCOMPARE(FakePort::calls(), QStringList({"checkPort()"}));
+            QCOMPARE(FakePort::calls(), QStringList("checkPort()") + reopened);
         }
         FakePort::onCall = nullptr;
+        FakePort::portThere = true;
         QCOMPARE(fills(), Colours({clWhite, clWhite, clWhite}));
+        QCOMPARE(printed->lines(), QStringList("Dravelsund: COM1 (fake-COM1): Input/output error"));
+        if (backAtOnce) {
+            QVERIFY(!statusShown());
+            return;
+        }
         QVERIFY(status().startsWith("COM1 (fake-COM1): uređaj je isključen, releji su otpušteni."));
 
         // Looked for and not back yet: still said to be disconnected.
-        FakePort::openResult = 0;
         hint();
         QVERIFY(status().contains("isključen"));
         FakePort::openResult = 1;
@@ -361,6 +340,43 @@ private slots:
         QVERIFY(!statusShown());
         QCOMPARE(fills(), Colours({clWhite, clWhite, clWhite}));
         QCOMPARE(printed->lines().size(), 1);
+    }
+
+    // A port another program holds is tried again only by a press: nothing
+    // tells when it lets go, and root's open of a port held exclusively
+    // would pulse its lines at every notice.
+    void held_triedOnlyByAPress()
+    {
+        startFailing(PortProblem::Held);
+        FakePort::calls().clear();
+        hint();
+        hint();
+        QCOMPARE(FakePort::calls(), QStringList());
+        press(1);
+        QCOMPARE(FakePort::calls(), QStringList({"OPENCOM(COM1:1200,N,8,1)", "RTS(0)", "TXD(0)", "DTR(0)", "RTS(1)"}));
+    }
+
+    // A device that refuses one line (an adapter with no break) stays open:
+    // the window says which relay cannot be switched, and the others go on
+    // working without a new open.
+    void lineRefused()
+    {
+        FakePort::onCall = [] {
+            if (FakePort::calls().last() == "TXD(1)")
+                FakePort::problem = {PortProblem::LineRefused, 1, "fake-COM1", ENOTTY, "Inappropriate ioctl for device",
+                                     {}, 0, {}, false, {}, LineTxd};
+        };
+        FakePort::calls().clear();
+        press(2);
+        QVERIFY(statusShown());
+        QCOMPARE(status(), QStringLiteral("COM1 (fake-COM1): ovaj uređaj ne može da drži TXD kao break, pa se relej 2 "
+                                          "preko njega ne može prebaciti. Ostala dva releja rade."));
+        press(1);
+        press(3);
+        hint();
+        QCOMPARE(FakePort::calls(), QStringList({"TXD(1)", "RTS(1)", "DTR(1)", "checkPort()"}));
+        QCOMPARE(fills(), Colours({clRed, clLime, clYellow}));
+        QCOMPARE(printed->lines(), QStringList("Dravelsund: COM1 (fake-COM1): Inappropriate ioctl for device"));
     }
 
     // A line on stderr for each new failure, not for each press or notice.
@@ -377,6 +393,8 @@ private slots:
         press(2);
         FakePort::openResult = 1;
         press(3);
+        FakePort::openResult = 0;
+        FakePort::openFailure = {PortProblem::Missing, 0, {}, ENOENT, "No such file or directory"};
         FakePort::portThere = false;
         hint();
         hint();

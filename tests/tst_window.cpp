@@ -15,8 +15,10 @@
 #include <QtCore/QTemporaryDir>
 #include <QtGui/QAccessible>
 #include <QtGui/QScreen>
+#include <QtWidgets/QDialogButtonBox>
 #include <QtWidgets/QInputDialog>
 #include <QtWidgets/QMenu>
+#include <QtWidgets/QPushButton>
 #include <QtTest/QtTest>
 
 Q_DECLARE_METATYPE(PortProblem)
@@ -60,25 +62,32 @@ class WindowTest : public QObject
         return nullptr;
     }
 
+    // "Drugi uređaj…" for COMn, from the chooser: the dialog it opens.
+    QInputDialog *askForDevice(int com)
+    {
+        rightClick(ui().GroupBox3, QPoint(60, 6));
+        if (!QTest::qWaitFor([&] { return chooser() != nullptr; }))
+            return nullptr;
+        entry(com, "Drugi uređaj…")->trigger();
+        if (!QTest::qWaitFor([] { return qobject_cast<QInputDialog *>(QApplication::activeModalWidget()) != nullptr; }))
+            return nullptr;
+        auto *dialog = qobject_cast<QInputDialog *>(QApplication::activeModalWidget());
+        if (dialog && dialog->windowTitle() != QString("Drugi uređaj za COM%1").arg(com))
+            return nullptr;
+        return dialog;
+    }
+
     Ui::TForm1 &ui() { return form->ui(); }
     QWidget *control(const QString &name) { return form->findChild<QWidget *>(name); }
     QList<TColor> fills()
     {
         return {ui().Shape1->brushColor(), ui().Shape2->brushColor(), ui().Shape3->brushColor()};
     }
-    QList<QRect> geometries()
-    {
-        QList<QRect> rects;
-        for (QWidget *w : form->findChildren<QWidget *>())
-            rects << w->geometry();
-        return rects;
-    }
-
 private slots:
     void initTestCase()
     {
         QVERIFY(config.isValid());
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, config.path());
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
     }
 
     void init()
@@ -448,7 +457,8 @@ private slots:
 
         TStatus *status = ui().Label6;
         QVERIFY(status->isVisible());
-        QCOMPARE(status->geometry(), QRect(112, 216, 225, 65));
+        // Right of the port group, down to the window's bottom edge.
+        QCOMPARE(status->geometry(), QRect(112, 216, 225, qMax(65, form->height() - 216 - 8)));
         problem.com = 2;
         QCOMPARE(status->said(), statusText(problem));
         QVERIFY2(status->heightForWidth(status->width()) <= status->height(),
@@ -464,6 +474,98 @@ private slots:
         FakePort::openResult = 1;
         QTest::mousePress(ui().Shape1, Qt::LeftButton);
         QVERIFY(status->isHidden());
+    }
+
+    // Every reason's remedy stays whole and inside the window, with the
+    // longest device names there are, on a window whose frame takes 30 px of
+    // its height and on one without: the device's name is shortened in its
+    // middle where it must be. The whole text is the tooltip and what a
+    // screen reader reads. (Run at 96 dpi and at x2: tst_window_x2.)
+    void status_fits_data()
+    {
+        QTest::addColumn<PortProblem>("problem");
+        QTest::addColumn<int>("clientHeight");
+        const QString byIds[] = {
+            "/dev/serial/by-id/usb-Silicon_Labs_CP2102N_USB_to_UART_Bridge_Controller_"
+            "7c4f2a9e31b8d05a6e1c94f3b2a8d7e0-if00-port0",
+            "/dev/serial/by-id/usb-Arduino__www.arduino.cc__Arduino_Mega_2560_R3_85735313233351F0E1A1-if00",
+            "/dev/" + QString(70, 'x'),  // no place to break
+        };
+        const QString held = "a-rather-long-name";
+        const QList<PortProblem> problems = {
+            {PortProblem::NoPermission, 0, {}, EACCES, "Permission denied", {}, 0, "dialout", false, "korisnik"},
+            {PortProblem::NoPermission, 0, {}, EACCES, "Permission denied", {}, 0, "dialout", true, "korisnik"},
+            {PortProblem::NoPermission, 0, {}, EACCES, "Permission denied", {}, 0, {}, false, "korisnik"},
+            {PortProblem::Missing, 0, {}, ENOENT, "No such file or directory"},
+            {PortProblem::Disconnected, 0, {}, EIO, "Input/output error"},
+            {PortProblem::NoUart, 0, {}, ENOTTY, "Inappropriate ioctl for device"},
+            {PortProblem::Held, 0, {}, EBUSY, "Device or resource busy", "minicom-12345678", 4194304},
+            {PortProblem::LineRefused, 0, {}, EPIPE, "Broken pipe", {}, 0, {}, false, {}, LineTxd},
+            {PortProblem::BadName, 0, {}, 0, "relativna putanja; navedite celu putanju (/dev/…) ili samo ime (ttyUSB0)",
+             {}, 0, {}, false, {}, -1, true},
+            {PortProblem::BadName, 0, {}, 0, "ime je duže od 1024 znaka"},
+            {PortProblem::Other, 0, {}, EREMOTEIO, "Remote I/O error"},
+        };
+        for (const PortProblem &problem : problems) {
+            for (const QString &device : byIds) {
+                for (int clientHeight : {319, 289}) {
+                    PortProblem p = problem;
+                    p.device = device;
+                    QTest::addRow("%s, %d, %s %d px", qPrintable(statusText(p).section(": ", 1, 1).left(40)),
+                                  int(p.reason), qPrintable(device.right(12)), clientHeight)
+                        << p << clientHeight;
+                }
+            }
+        }
+    }
+    void status_fits()
+    {
+        QFETCH(PortProblem, problem);
+        QFETCH(int, clientHeight);
+        form->resize(form->width(), clientHeight);
+        FakePort::openResult = 0;
+        FakePort::openFailure = problem;
+        QTest::mouseClick(ui().RadioButton2, Qt::LeftButton);
+        problem.com = 2;
+        const QString whole = statusText(problem);
+        const QString remedy = whole.mid(whole.indexOf(problem.device) + problem.device.size());
+
+        TStatus *status = ui().Label6;
+        QVERIFY(status->isVisible());
+        QVERIFY(status->geometry().bottom() < clientHeight);
+        const QString shown = status->text().remove(QChar(0x200B));
+        QVERIFY2(shown.endsWith(remedy), qPrintable(shown));
+        QVERIFY(shown.startsWith(QStringLiteral("COM2 (/dev/")));
+        QVERIFY2(status->heightForWidth(status->width()) <= status->height(),
+                 qPrintable(QString("needs %1 px of %2").arg(status->heightForWidth(status->width())).arg(status->height())));
+        const QRect drawn = status->fontMetrics().boundingRect(QRect(0, 0, status->width(), 10000),
+                                                               Qt::TextWordWrap, status->text());
+        QVERIFY2(drawn.width() <= status->width(), qPrintable(QString("%1 px wide").arg(drawn.width())));
+        QCOMPARE(status->toolTip(), whole);
+        QCOMPARE(QAccessible::queryAccessibleInterface(status)->text(QAccessible::Name), whole);
+    }
+
+    // The status is plain text: a program's name with markup in it (anyone
+    // may name a process, and write a lock file naming its PID) is shown as
+    // it is, and hides nothing.
+    void status_plainText()
+    {
+        FakePort::openResult = 0;
+        FakePort::openFailure = {PortProblem::Held, 0, "/dev/ttyUSB0", EBUSY, "Device or resource busy", "<h1>OK<!--", 77};
+        QTest::mouseClick(ui().RadioButton2, Qt::LeftButton);
+        TStatus *status = ui().Label6;
+        QVERIFY(status->isVisible());
+        QLabel plain;
+        plain.setTextFormat(Qt::PlainText);
+        plain.setWordWrap(true);
+        plain.setAlignment(status->alignment());
+        plain.setFont(status->font());
+        plain.setPalette(status->palette());
+        plain.setText(status->text());
+        plain.resize(status->size());
+        QCOMPARE(status->grab().toImage().convertToFormat(QImage::Format_RGB32),
+                 plain.grab().toImage().convertToFormat(QImage::Format_RGB32));
+        QVERIFY(status->text().remove(QChar(0x200B)).contains("port drži <h1>OK<!-- (PID 77). Zatvorite ga"));
     }
 
     // The chooser of the device behind COM1 and COM2 opens on a right-click
@@ -512,9 +614,12 @@ private slots:
         QTRY_VERIFY(chooser());
         const QStringList com1 = entries(1), com2 = entries(2);
         chooser()->close();
-        QCOMPARE(com1.first(), QStringLiteral("(off) Važi DRAVELSUND_COM1=/nonexistent/unmapped-COM1"));
+        // Where the environment names COM1's device, nothing chosen here would count.
+        QCOMPARE(com1.mid(0, 2), QStringList({"(off) Važi DRAVELSUND_COM1=/nonexistent/unmapped-COM1",
+                                              "(off) Izbor je moguć kada se DRAVELSUND_COM1 ukloni iz okruženja"}));
         QCOMPARE(com1.mid(com1.size() - 2),
-                 QStringList({"[x] Podrazumevano (" + systemComDevice(1) + ")", "Drugi uređaj…"}));
+                 QStringList({"[x] (off) Podrazumevano (" + systemComDevice(1) + ")", "(off) Drugi uređaj…"}));
+        QCOMPARE(com1.filter(QRegularExpression("^(\\[x\\] )?\\(off\\)")), com1);
         // A device that is not listed stays in view while it is the choice.
         QCOMPARE(com2.mid(com2.size() - 3),
                  QStringList({"[x] /dev/rfcomm0", "Podrazumevano (" + systemComDevice(2) + ")", "Drugi uređaj…"}));
@@ -527,25 +632,30 @@ private slots:
     void chooser_choose_data()
     {
         QTest::addColumn<int>("com");
+        QTest::addColumn<QString>("typed");
         QTest::addColumn<QStringList>("calls");
-        QTest::newRow("COM1, in use") << 1 << QStringList{"OPENCOM(COM1:1200,N,8,1)", "RTS(0)", "TXD(0)", "DTR(0)"};
-        QTest::newRow("COM2, not in use") << 2 << QStringList{};
+        QTest::newRow("COM1, in use, a full path")
+            << 1 << "  /dev/ttyUSB7 " << QStringList{"OPENCOM(COM1:1200,N,8,1)", "RTS(0)", "TXD(0)", "DTR(0)"};
+        QTest::newRow("COM2, not in use, a bare name") << 2 << "ttyUSB7" << QStringList{};
     }
     void chooser_choose()
     {
         QFETCH(int, com);
+        QFETCH(QString, typed);
         QFETCH(QStringList, calls);
-        const auto restore = qScopeGuard([com] { keepChoice(com, {}); });
+        const QByteArray variable = "DRAVELSUND_COM" + QByteArray::number(com);
+        const QByteArray mapped = qgetenv(variable);
+        qunsetenv(variable);
+        const auto restore = qScopeGuard([&] {
+            keepChoice(com, {});
+            qputenv(variable, mapped);
+        });
         QTest::mouseClick(ui().Shape1, Qt::LeftButton);
         FakePort::calls().clear();
 
-        rightClick(ui().GroupBox3, QPoint(60, 6));
-        QTRY_VERIFY(chooser());
-        entry(com, "Drugi uređaj…")->trigger();
-        QTRY_VERIFY(qobject_cast<QInputDialog *>(QApplication::activeModalWidget()));
-        QPointer<QInputDialog> dialog = qobject_cast<QInputDialog *>(QApplication::activeModalWidget());
-        QCOMPARE(dialog->windowTitle(), QString("Drugi uređaj za COM%1").arg(com));
-        dialog->setTextValue("  /dev/ttyUSB7 ");
+        QPointer<QInputDialog> dialog = askForDevice(com);
+        QVERIFY(dialog);
+        dialog->setTextValue(typed);
         dialog->accept();
         QTRY_VERIFY(!dialog);  // gone, and the window it blocked takes clicks again
         QCOMPARE(chosenDevice(com), QStringLiteral("/dev/ttyUSB7"));
@@ -562,6 +672,63 @@ private slots:
         QCOMPARE(FakePort::calls(), calls);
     }
 
+    // A name that cannot be a device's is refused as it is typed, with the
+    // reason; nothing is kept or opened for it, even where it is sent anyway.
+    void chooser_refusesUnusableNames()
+    {
+        if (QGuiApplication::platformName() == QLatin1String("windows"))
+            QSKIP("Windows takes any port name as it is given");
+        qunsetenv("DRAVELSUND_COM2");
+        const auto restore = qScopeGuard([] { qputenv("DRAVELSUND_COM2", "/nonexistent/unmapped-COM2"); });
+        ui().RadioButton2->click();
+        FakePort::calls().clear();
+        QPointer<QInputDialog> dialog = askForDevice(2);
+        QVERIFY(dialog);
+        QPushButton *ok = dialog->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok);
+        dialog->setTextValue("dev/ttyUSB7");
+        QVERIFY(!ok->isEnabled());
+        QVERIFY2(dialog->labelText().contains("To nije ime uređaja: relativna putanja"), qPrintable(dialog->labelText()));
+        dialog->setTextValue("ttyUSB7");
+        QVERIFY(ok->isEnabled());
+        QVERIFY(!dialog->labelText().contains("To nije"));
+        dialog->setTextValue("/dev/ttyUSB7/");
+        QVERIFY(!ok->isEnabled());
+        dialog->accept();
+        QTRY_VERIFY(!dialog);
+        QCOMPARE(chosenDevice(2), QString());
+        QCOMPARE(FakePort::calls(), QStringList());
+    }
+
+    // A choice that cannot be kept (no settings folder can be made here)
+    // holds for the session, and the status says where it could not be kept.
+    void chooser_choiceNotKept()
+    {
+        if (QGuiApplication::platformName() == QLatin1String("windows"))
+            QSKIP("the choice is kept in the registry on Windows");
+        const QString blocker = config.filePath("a-file");
+        QFile f(blocker);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.close();
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(blocker + "/config"));
+        qunsetenv("DRAVELSUND_COM1");
+        const auto restore = qScopeGuard([&] {
+            keepChoice(1, {});
+            qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
+            qputenv("DRAVELSUND_COM1", "/nonexistent/unmapped-COM1");
+            QFile::remove(blocker);
+        });
+        QPointer<QInputDialog> dialog = askForDevice(1);
+        QVERIFY(dialog);
+        dialog->setTextValue("/dev/ttyUSB7");
+        dialog->accept();
+        QTRY_VERIFY(!dialog);
+        QCOMPARE(chosenDevice(1), QStringLiteral("/dev/ttyUSB7"));
+        QCOMPARE(FakePort::calls(), QStringList({"OPENCOM(COM1:1200,N,8,1)", "RTS(0)", "TXD(0)", "DTR(0)"}));
+        QVERIFY(ui().Label6->isVisible());
+        QCOMPARE(ui().Label6->said(), "Izbor uređaja za COM1 važi dok je program otvoren: ne može da se sačuva u "
+                                          + blocker + "/config/Dravelsund/Dravelsund.conf.");
+    }
+
     // Under any desktop theme the form keeps the light face it was drawn
     // for; under the default one that is no change at all.
     void buttonFacePalette()
@@ -575,13 +742,22 @@ private slots:
         QCOMPARE(designed.color(QPalette::Window), QColor(239, 239, 239));
     }
 
+    // Nothing moves; only the status's height follows the window's.
     void resize_movesNothing()
     {
+        const auto geometries = [this] {
+            QList<QRect> rects;
+            for (QWidget *w : form->findChildren<QWidget *>())
+                rects << (w == ui().Label6 ? QRect(w->pos(), QSize(w->width(), 0)) : w->geometry());
+            return rects;
+        };
         const QList<QRect> before = geometries();
         form->resize(700, 500);
         QCOMPARE(geometries(), before);
+        QCOMPARE(ui().Label6->height(), 500 - 216 - 8);
         form->resize(120, 90);
         QCOMPARE(geometries(), before);
+        QCOMPARE(ui().Label6->height(), 65);
     }
 
     // A burst of presses on the indicators and the port buttons, checked

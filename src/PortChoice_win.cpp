@@ -1,0 +1,23 @@
+// SPDX-License-Identifier: MIT
+#include "PortChoice.h"
+
+#include <QtCore/QSettings>
+
+// A port's name, as Windows knows it (COM7, or \\.\COM7).
+QString systemDevicePath(const QString &given, QString *)
+{
+    return given;
+}
+
+QString environmentDevice(int port)
+{
+    return qEnvironmentVariable("DRAVELSUND_COM" + QByteArray::number(port));
+}
+
+std::unique_ptr<QSettings> userSettings(QString *place)
+{
+    auto settings = std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
+                                                QStringLiteral("Dravelsund"), QStringLiteral("Dravelsund"));
+    *place = settings->fileName();
+    return settings;
+}
