@@ -36,6 +36,7 @@ struct PortProblem
     QString user;            // NoPermission: the user's login name
     int line = -1;           // LineRefused: the Line refused
     bool fromEnvironment = false;  // BadName: the name is $DRAVELSUND_COM<n>'s
+    QString terminal;        // Console, Login: the terminal's own name (ttyS0)
 
     friend bool operator==(const PortProblem &, const PortProblem &) = default;
 };

@@ -53,7 +53,12 @@ QString reasonAndRemedy(const PortProblem &p)
                               "„Izaberi COM“.")
             .arg(p.systemText);
     case PortProblem::Console:
+        return QStringLiteral("port je sistemska konzola. Izaberite drugi uređaj desnim klikom na „Izaberi COM“, "
+                              "ili sklonite konzolu s porta (console= u komandnoj liniji kernela).");
     case PortProblem::Login:
+        return QStringLiteral("na portu radi prijava: %1. Ugasite je (getty: sudo systemctl mask --now "
+                              "serial-getty@%2.service), pa pritisnite bilo koji relej.")
+            .arg(holderOf(p), p.terminal);
     case PortProblem::Other:
     case PortProblem::None:
         break;

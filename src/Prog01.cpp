@@ -66,6 +66,13 @@ bool isOpen(const PortProblem &problem)
     return problem.reason == PortProblem::None || problem.reason == PortProblem::LineRefused;
 }
 
+// Nothing tells when another program, a login or the console lets a port go.
+bool isHeld(const PortProblem &problem)
+{
+    return problem.reason == PortProblem::Held || problem.reason == PortProblem::Login
+        || problem.reason == PortProblem::Console;
+}
+
 } // namespace
 
 QPalette TForm1::buttonFacePalette()
@@ -210,15 +217,15 @@ void TForm1::portsNoticed()
 
 // Once the notices have settled (udev gives a new node its group a moment
 // after the kernel made it), a port that could not be had is tried again;
-// not one another program holds: nothing tells when it lets go, and root's
-// open of a port held exclusively would pulse its lines at every notice.
+// not a held one: nothing tells when its holder lets go, and root's open of a
+// port held exclusively would pulse its lines at every notice.
 void TForm1::portsChanged()
 {
     if (m_startPending)
         return;
     if (isOpen(m_problem)) {
         lookAtPort();
-    } else if (m_problem.reason != PortProblem::Held) {
+    } else if (!isHeld(m_problem)) {
         openSelectedPort();
         showPortState();
     }

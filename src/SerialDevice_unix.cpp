@@ -3,6 +3,7 @@
 
 #include "FileName_unix.h"
 #include "Journal.h"
+#include "SystemTty_unix.h"
 #include "Termios_unix.h"
 
 #include <QtCore/QFile>
@@ -403,12 +404,25 @@ bool openDevice(const QString &path, const ComSettings &settings, PortProblem &p
         problem = openFailure(errno, node);
         return false;
     }
+    if (isSystemConsole(name)) {
+        problem = failure(PortProblem::Console, EBUSY);
+        problem.terminal = QString::fromLocal8Bit(name);
+        return false;
+    }
     if (const pid_t pid = lockedByLiveProgram(node, name)) {
         problem = heldBy(pid);
         return false;
     }
     if (const pid_t pid = lockedInKernel(status)) {
         problem = heldBy(pid);
+        return false;
+    }
+    // The dearest check last: it reads every process's stat file.
+    if (const TerminalUser login = controllingProcess(status.st_rdev); login.pid > 0) {
+        problem = failure(PortProblem::Login, EBUSY);
+        problem.holder = login.name;
+        problem.holderPid = login.pid;
+        problem.terminal = QString::fromLocal8Bit(name);
         return false;
     }
 

@@ -296,6 +296,7 @@ private slots:
         QTest::newRow("a relative name") << "relative" << int(PortProblem::BadName) << 0 << "";
         QTest::newRow("lock file of a live program") << "lockfile" << int(PortProblem::Held) << EBUSY << "sleep";
         QTest::newRow("flock of another program") << "flock" << int(PortProblem::Held) << EBUSY << "flock";
+        QTest::newRow("a login on it: a shell's terminal") << "login" << int(PortProblem::Login) << EBUSY << "sh";
         QTest::newRow("malformed settings") << "malformed" << int(PortProblem::Other) << EINVAL << "";
     }
     void problems()
@@ -342,6 +343,12 @@ private slots:
             holding.start("flock", {"--exclusive", port.slave(), "sleep", "30"});
             QVERIFY(holding.waitForStarted());
             QTRY_VERIFY(readAll("/proc/locks").contains(" " + QByteArray::number(holding.processId()) + " "));
+        } else if (how == "login") {
+            // A shell in a session of its own, whose controlling terminal is the port.
+            holding.setStandardInputFile(port.slave());
+            holding.start("setsid", {"--ctty", "sh"});
+            QVERIFY(holding.waitForStarted());
+            QTRY_VERIFY(readAll(QString("/proc/%1/comm").arg(holding.processId())) == "sh\n");
         }
 
         const int ptysBefore = QDir("/dev/pts").entryList(QDir::System).size();
@@ -355,6 +362,7 @@ private slots:
             QCOMPARE(p.systemText, QString::fromLocal8Bit(std::strerror(error)));
         QCOMPARE(p.holder, holder);
         QCOMPARE(p.holderPid, holder.isEmpty() ? 0 : holding.processId());
+        QCOMPARE(p.terminal, how == "login" ? QFileInfo(port.slave()).fileName() : QString());
         if (how != "malformed") {
             QCOMPARE(p.com, 4);
             QCOMPARE(p.device, device);

@@ -1,0 +1,23 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+
+#include <sys/types.h>
+
+// What the system itself uses a terminal for, known without opening it: a
+// console or a login takes no lock that a terminal program would see.
+
+// The system's console is on the terminal named `name` (ttyS0): listed in
+// /sys/class/tty/console/active or /proc/consoles.
+bool isSystemConsole(const QByteArray &name);
+
+// A process whose controlling terminal is `device` (a getty, login, a shell),
+// as /proc/<pid>/stat tells: the session's leader where it can be seen.
+struct TerminalUser
+{
+    pid_t pid = 0;  // 0: none
+    QString name;
+};
+TerminalUser controllingProcess(dev_t device);
