@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "SerialDevice.h"
 
-#include <QtSerialPort/QSerialPort>
-
 #include <atomic>
+#include <type_traits>
 #include <windows.h>
+
+// Windows drives the port through the program's own handle rather than Qt
+// Serial Port: Qt puts back at close the settings it found at open, which
+// nearly always say DTR_CONTROL_ENABLE and RTS_CONTROL_ENABLE, and the serial
+// driver raises both lines on that change, after the exit sequence.
 
 namespace {
 
@@ -12,138 +16,218 @@ namespace {
 std::atomic<HANDLE> openHandle {INVALID_HANDLE_VALUE};
 static_assert(std::atomic<HANDLE>::is_always_lock_free);
 
-QSerialPort &serial()
+struct Device
 {
-    static QSerialPort port;
-    return port;
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    DCB saved {};               // the settings the port had before
+    bool noModemLines = false;  // refuses every DTR and RTS request: Wine on a pseudo-terminal
+} device;
+// Nothing to run at exit: the port is still open when the exit sequence in
+// PORTINC.cpp's destructor reaches it, whichever static goes first.
+static_assert(std::is_trivially_destructible_v<Device>);
+
+QString systemText(DWORD error)
+{
+    wchar_t *text = nullptr;
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+        0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
+    const QString words = QString::fromWCharArray(text, int(length)).trimmed();
+    ::LocalFree(text);
+    return words.isEmpty() ? QStringLiteral("error %1").arg(error) : words;
 }
 
-QSerialPort::Parity parityOf(ComSettings::Parity parity)
-{
-    switch (parity) {
-    case ComSettings::NoParity: return QSerialPort::NoParity;
-    case ComSettings::EvenParity: return QSerialPort::EvenParity;
-    case ComSettings::OddParity: return QSerialPort::OddParity;
-    case ComSettings::MarkParity: return QSerialPort::MarkParity;
-    case ComSettings::SpaceParity: return QSerialPort::SpaceParity;
-    }
-    return QSerialPort::NoParity;
-}
-
-QSerialPort::StopBits stopBitsOf(ComSettings::StopBits stopBits)
-{
-    switch (stopBits) {
-    case ComSettings::OneStop: return QSerialPort::OneStop;
-    case ComSettings::OneAndHalfStop: return QSerialPort::OneAndHalfStop;
-    case ComSettings::TwoStop: return QSerialPort::TwoStop;
-    }
-    return QSerialPort::OneStop;
-}
-
-// Qt keeps only its own error kinds; the system's code is read right after
-// the failed call, and its text is what Qt reports (FormatMessage's).
-PortProblem failure(const QSerialPort &port, DWORD error)
+PortProblem failure(PortProblem::Reason reason, DWORD error)
 {
     PortProblem p;
-    switch (port.error()) {
-    case QSerialPort::DeviceNotFoundError:
-        p.reason = PortProblem::Missing;
-        break;
-    case QSerialPort::PermissionError:
-        // Windows opens a COM port exclusively: access is denied while
-        // another program has it.
-        p.reason = PortProblem::Held;
-        break;
-    case QSerialPort::ResourceError:
-        p.reason = PortProblem::Disconnected;
-        break;
-    default:
-        p.reason = PortProblem::Other;
-        break;
-    }
+    p.reason = reason;
     p.error = int(error);
-    p.systemText = port.errorString();
+    p.systemText = systemText(error);
     return p;
 }
 
-// A failed request on a device that has gone (unplugged) reports a resource
-// error; anything else, such as a line a pseudo-terminal lacks under Wine, is
-// the device's own answer and leaves the port as it is.
-bool isGone(const QSerialPort &port)
+PortProblem openFailure(DWORD error)
 {
-    return port.error() == QSerialPort::ResourceError;
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+        return failure(PortProblem::Missing, error);
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+        // Windows opens a COM port exclusively: access is denied while
+        // another program has it.
+        return failure(PortProblem::Held, error);
+    default:
+        return failure(PortProblem::Other, error);
+    }
+}
+
+// What a request on an open handle gets once its device has gone (a USB
+// adapter pulled); access denied too, as the handle was open.
+bool isGone(DWORD error)
+{
+    switch (error) {
+    case ERROR_BAD_COMMAND:
+    case ERROR_DEVICE_REMOVED:
+    case ERROR_OPERATION_ABORTED:
+    case ERROR_GEN_FAILURE:
+    case ERROR_INVALID_HANDLE:
+    case ERROR_DEV_NOT_EXIST:
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_ACCESS_DENIED:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The device's own answer that it cannot do the request.
+bool isRefusal(DWORD error)
+{
+    return error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION || error == ERROR_INVALID_PARAMETER;
+}
+
+BYTE parityOf(ComSettings::Parity parity)
+{
+    switch (parity) {
+    case ComSettings::NoParity: return NOPARITY;
+    case ComSettings::EvenParity: return EVENPARITY;
+    case ComSettings::OddParity: return ODDPARITY;
+    case ComSettings::MarkParity: return MARKPARITY;
+    case ComSettings::SpaceParity: return SPACEPARITY;
+    }
+    return NOPARITY;
+}
+
+BYTE stopBitsOf(ComSettings::StopBits stopBits)
+{
+    switch (stopBits) {
+    case ComSettings::OneStop: return ONESTOPBIT;
+    case ComSettings::OneAndHalfStop: return ONE5STOPBITS;
+    case ComSettings::TwoStop: return TWOSTOPBITS;
+    }
+    return ONESTOPBIT;
+}
+
+// The port's settings with the settings text's framing, and nothing that
+// moves a line by itself: no flow control, DTR and RTS only as the program
+// sets them. The program reads nothing, so no error stops the port either.
+DCB dcbFor(const ComSettings &settings, DCB dcb)
+{
+    dcb.BaudRate = DWORD(settings.baudRate);
+    dcb.ByteSize = BYTE(settings.dataBits);
+    dcb.Parity = parityOf(settings.parity);
+    dcb.fParity = settings.parity != ComSettings::NoParity;
+    dcb.StopBits = stopBitsOf(settings.stopBits);
+    dcb.fBinary = TRUE;
+    dcb.fOutxCtsFlow = FALSE;
+    dcb.fOutxDsrFlow = FALSE;
+    dcb.fDsrSensitivity = FALSE;
+    dcb.fOutX = FALSE;
+    dcb.fInX = FALSE;
+    dcb.fDtrControl = DTR_CONTROL_DISABLE;
+    dcb.fRtsControl = RTS_CONTROL_DISABLE;
+    dcb.fAbortOnError = FALSE;
+    return dcb;
 }
 
 } // namespace
 
-
 bool openDevice(const QString &path, const ComSettings &settings, PortProblem &problem)
 {
-    QSerialPort &port = serial();
-    port.setPortName(path);
-    port.setBaudRate(settings.baudRate);
-    port.setParity(parityOf(settings.parity));
-    port.setDataBits(QSerialPort::DataBits(settings.dataBits));
-    port.setStopBits(stopBitsOf(settings.stopBits));
-    port.setFlowControl(QSerialPort::NoFlowControl);
-    // Windows opens a COM port exclusively: a busy port fails here by itself.
-    // Opened for reading too: Windows's own serial driver takes line requests
-    // on a write-only handle, but Wine refuses them, and read access costs
-    // nothing here. A one-byte read buffer stops Qt reading after the first
-    // stray byte from the board, so that nothing piles up or wakes the window.
-    port.setReadBufferSize(1);
-    port.clearError();
-    if (!port.open(QIODevice::ReadWrite)) {
-        problem = failure(port, ::GetLastError());
+    // COM10 and above open only as \\.\COMn.
+    const QString name = path.startsWith(QLatin1String("\\\\.\\")) ? path : QLatin1String("\\\\.\\") + path;
+    // Not shared: Windows opens a COM port exclusively anyway, so a busy port
+    // fails here. For reading too: Windows's own serial driver takes line
+    // requests on a write-only handle, but Wine refuses them.
+    const HANDLE handle = ::CreateFileW(reinterpret_cast<const wchar_t *>(name.utf16()), GENERIC_READ | GENERIC_WRITE,
+                                        0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        problem = openFailure(::GetLastError());
         return false;
     }
-    // A port's driver raises DTR and RTS at the open where its settings say
+    // The driver raises DTR and RTS at the open where the port's settings say
     // so (the usual default), which energises relays 1 and 3 until lowered.
-    ::EscapeCommFunction(port.handle(), CLRDTR);
-    ::EscapeCommFunction(port.handle(), CLRRTS);
-    openHandle = port.handle();
-    return true;
+    // A device with no modem lines at all refuses the first request already.
+    const bool noModemLines = !::EscapeCommFunction(handle, CLRDTR) && ::GetLastError() == ERROR_NOT_SUPPORTED;
+    ::EscapeCommFunction(handle, CLRRTS);
+
+    DCB saved {};
+    saved.DCBlength = sizeof saved;
+    if (::GetCommState(handle, &saved)) {
+        DCB wanted = dcbFor(settings, saved);
+        if (::SetCommState(handle, &wanted)) {
+            device.handle = handle;
+            device.saved = saved;
+            device.noModemLines = noModemLines;
+            openHandle = handle;
+            return true;
+        }
+    }
+    problem = failure(PortProblem::Other, ::GetLastError());
+    ::CloseHandle(handle);
+    return false;
 }
 
 bool deviceIsOpen()
 {
-    return serial().isOpen();
+    return device.handle != INVALID_HANDLE_VALUE;
 }
 
 LineResult writeLine(Line line, bool on, PortProblem &problem)
 {
-    QSerialPort &port = serial();
-    port.clearError();
-    bool done = false;
+    DWORD function = 0;
     switch (line) {
-    case LineRts: done = port.setRequestToSend(on); break;
-    case LineTxd: done = port.setBreakEnabled(on); break;
-    case LineDtr: done = port.setDataTerminalReady(on); break;
+    case LineRts: function = on ? SETRTS : CLRRTS; break;
+    case LineTxd: function = on ? SETBREAK : CLRBREAK; break;
+    case LineDtr: function = on ? SETDTR : CLRDTR; break;
     }
-    if (done)
+    if (::EscapeCommFunction(device.handle, function))
         return LineResult::Done;
-    if (!isGone(port))
+    const DWORD error = ::GetLastError();
+    if (device.noModemLines && line != LineTxd && isRefusal(error))
         return LineResult::Refused;
-    problem = failure(port, ::GetLastError());
-    closeDevice();
+    if (isGone(error)) {
+        problem = failure(PortProblem::Disconnected, error);
+        closeDevice();
+    } else if (isRefusal(error)) {
+        // The other lines may still work: the port stays open for them.
+        problem = failure(PortProblem::LineRefused, error);
+        problem.line = line;
+    } else {
+        problem = failure(PortProblem::Other, error);
+    }
     return LineResult::Failed;
 }
 
 bool deviceStillThere(PortProblem &problem)
 {
-    QSerialPort &port = serial();
-    port.clearError();
-    port.pinoutSignals();
-    if (!isGone(port))
+    DWORD errors = 0;
+    COMSTAT status {};
+    if (::ClearCommError(device.handle, &errors, &status))
         return true;
-    problem = failure(port, ::GetLastError());
+    const DWORD error = ::GetLastError();
+    if (!isGone(error))
+        return true;
+    problem = failure(PortProblem::Disconnected, error);
     return false;
 }
 
 void closeDevice()
 {
+    if (device.handle == INVALID_HANDLE_VALUE)
+        return;
     openHandle = INVALID_HANDLE_VALUE;
-    serial().close();
+    // The earlier settings back, but with DTR and RTS still the program's:
+    // the driver raises a line whose control turns to enable, and the next
+    // open would find it so.
+    DCB restored = device.saved;
+    restored.fDtrControl = DTR_CONTROL_DISABLE;
+    restored.fRtsControl = RTS_CONTROL_DISABLE;
+    ::SetCommState(device.handle, &restored);
+    ::CloseHandle(device.handle);
+    device.handle = INVALID_HANDLE_VALUE;
 }
 
 void releaseLinesOnCrash()

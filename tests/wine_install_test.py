@@ -24,7 +24,7 @@ import zipfile
 
 import no_ttys
 from checks import Check
-from wine_serial_test import EXIT, OPENED, START, Session, on
+from wine_serial_test import CLOSED, EXIT, OPENED, START, Session, on
 
 UNINSTALL_KEY = r"Software\Microsoft\Windows\CurrentVersion\Uninstall\Dravelsund"
 VENDOR_KEY = r"Software\Dravelsund developers\Dravelsund"
@@ -127,10 +127,10 @@ def main():
         session.start(exe)
         session.window()
         session.wine("taskkill", "/im", "Dravelsund.exe")  # WM_CLOSE, as the close box sends
-        status, _, (sent, opened) = session.finish()
+        status, _, (sent, opened, _) = session.finish()
         check.equal("installed program: exit status", status, 0)
         check.equal("installed program: COM1 opened", opened, ["COM1"])
-        check.equal("installed program: its line requests", sent, on("COM1", OPENED + START + EXIT))
+        check.equal("installed program: its line requests", sent, on("COM1", OPENED + START + EXIT + CLOSED))
 
         # Installed again over itself: the old one goes first, one entry stays.
         check.equal("install again: exit status", wine(session, setup, "/S"), 0)

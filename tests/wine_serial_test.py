@@ -12,6 +12,14 @@ A pseudo-terminal has no modem lines: Wine answers every RTS and DTR request
 with ERROR_NOT_SUPPORTED, which the serial-line layer must not take for a
 device that has gone (that would close and reopen the port at every press).
 
+Settings written to a port (SetCommState) carry DTR and RTS control: where it
+says ENABLE, Windows's serial driver raises the line, and so does Wine. Wine
+dumps each DCB written (dump_dcb, +file) and then sends it in pieces, DTR and
+RTS control in IOCTL_SERIAL_SET_HANDFLOW; each handflow written is listed
+among the line requests. So the set-up at an open and the earlier settings
+put back at a close must say DISABLE for both, and nothing but that close
+may follow the exit sequence.
+
 usage: wine_serial_test.py WINE_RUN DRAVELSUND_EXE DRIVER_EXE DEVICECHANGE_EXE
 """
 import os
@@ -31,9 +39,25 @@ WINE = "/usr/lib/wine/wine64"
 SHAPE1_OUTLINE = (232, 72)
 PRESS = {"Re1": (276, 128), "Re2": (164, 128), "Re3": (60, 128), "COM2": (32, 264)}
 
-OPENED = ["CLR_DTR", "CLR_RTS"]  # at once after each open, before anything else
+OFF = "HANDFLOW DTR=DISABLE RTS=DISABLE"  # settings written that leave both lines to the program
+LOWERED = ["CLR_DTR", "CLR_RTS"]  # at once after each open, before anything else
+OPENED = LOWERED + [OFF]  # then the port's set-up
+CLOSED = [OFF]  # the earlier settings put back: nothing raised at a close
 START = ["CLR_RTS", "SET_BREAK_OFF", "CLR_DTR"]
 EXIT = ["SET_BREAK_OFF", "CLR_DTR", "CLR_RTS"]
+CONTROL = {"0": "DISABLE", "1": "ENABLE", "2": "HANDSHAKE", "3": "TOGGLE"}  # fDtrControl, fRtsControl
+
+# Settings texts, and the DCB Wine is given for each at the open: the framing
+# as written (Wine dumps 1.5 stop bits as 0), no flow control of any kind, DTR
+# and RTS control disabled.
+SETTINGS = [
+    ("COM1:1200,N,8,1", "size=8 rate=1200 fParity=0 Parity=0 stopbits=1"),
+    ("COM1:9600,E,7,2", "size=7 rate=9600 fParity=1 Parity=2 stopbits=2"),
+    ("COM2:115200,O,6,1", "size=6 rate=115200 fParity=1 Parity=1 stopbits=1"),
+    ("COM1:300,M,5,1.5", "size=5 rate=300 fParity=1 Parity=3 stopbits=0"),
+    ("COM2:19200,S,8,2", "size=8 rate=19200 fParity=1 Parity=4 stopbits=2"),
+]
+NO_FLOW = "~IXON ~IXOFF CTS=0 RTS=0 DSR=0 DTR=0 ~CRTSCTS"
 
 
 
@@ -42,10 +66,13 @@ def on(port, requests):
 
 
 def requests(log):
-    """Line requests in the order sent, as "COMn REQUEST", and the ports opened."""
+    """Line requests and handflows written in the order sent, as "COMn REQUEST", the ports opened, and the
+    first DCB written after each open, as Wine dumps it."""
     port_of = {}     # handle -> port, as CreateFileW returned it
     opening = {}     # thread -> port being opened
-    sent, opened = [], []
+    dcb = {}         # thread -> the DCB last dumped, until SetCommState has sent it
+    fresh = set()    # handles opened whose set-up is still to come
+    sent, opened, set_up = [], [], []
     for line in log.splitlines():
         thread = line.split(":", 1)[0]
         m = re.search(r'trace:file:CreateFileW L"[\\.]*(COM\d+)"', line)
@@ -57,12 +84,30 @@ def requests(log):
             port = opening.pop(thread)
             if int(m.group(1), 16) != 0xFFFFFFFFFFFFFFFF:
                 port_of[int(m.group(1), 16)] = port
+                fresh.add(int(m.group(1), 16))
                 opened.append(port)
             continue
-        m = re.search(r"trace:comm:io_control (0x[0-9a-f]+) IOCTL_SERIAL_((SET|CLR)_(RTS|DTR)|SET_BREAK_(ON|OFF))\b", line)
+        m = re.search(r"trace:file:dump_dcb (.*)", line)
         if m:
-            sent.append(f"{port_of.get(int(m.group(1), 16), m.group(1))} {m.group(2)}")
-    return sent, opened
+            dcb[thread] = m.group(1)
+            continue
+        m = re.search(r"trace:comm:io_control (0x[0-9a-f]+) IOCTL_SERIAL_(\w+)", line)
+        if not m:
+            continue
+        handle, request = int(m.group(1), 16), m.group(2)
+        port = port_of.get(handle, m.group(1))
+        if re.fullmatch(r"(SET|CLR)_(RTS|DTR)|SET_BREAK_(ON|OFF)", request):
+            sent.append(f"{port} {request}")
+        elif request == "SET_HANDFLOW":
+            fields = dict(f.split("=", 1) for f in dcb.get(thread, "").split() if "=" in f)
+            sent.append(f"{port} HANDFLOW DTR={CONTROL.get(fields.get('DTR'), '?')} "
+                        f"RTS={CONTROL.get(fields.get('RTS'), '?')}")
+            if handle in fresh:
+                set_up.append(dcb.get(thread))
+                fresh.discard(handle)
+        if request not in ("SET_BAUD_RATE", "SET_LINE_CONTROL"):
+            dcb.pop(thread, None)  # SetCommState sends these two before the handflow
+    return sent, opened, set_up
 
 
 def holders(device):
@@ -166,16 +211,16 @@ def window_closed(check, session, exe):
     check.equal("after the change to COM2, no process holds COM1", holders(session.com["COM1"]), [])
     session.press(window, offset, "Re1", "Re1")
     session.wine("taskkill", "/im", "Dravelsund.exe")  # WM_CLOSE, as the close box sends
-    status, _, (sent, opened) = session.finish()
+    status, _, (sent, opened, _) = session.finish()
     check.equal("window closed: exit status", status, 0)
     check.equal("window closed: ports opened, once each", opened, ["COM1", "COM2"])
     check.equal("window closed: line requests", sent,
                 on("COM1", OPENED + START)
                 + on("COM1", ["SET_RTS", "SET_BREAK_ON", "SET_DTR"])
-                + on("COM1", START)  # the old port let go with its lines at 0
+                + on("COM1", START + CLOSED)  # the old port let go with its lines at 0
                 + on("COM2", OPENED + START)
                 + on("COM2", ["CLR_RTS", "SET_RTS"])  # Re1 still showed on
-                + on("COM2", EXIT))
+                + on("COM2", EXIT + CLOSED))
     check.equal("window closed: no process holds COM2", holders(session.com["COM2"]), [])
 
 
@@ -185,21 +230,44 @@ def session_ended(check, session, exe):
     window, offset = session.window()
     session.press(window, offset, "Re1", "Re3")
     session.wine("wineboot", "--end-session")
-    _, _, (sent, opened) = session.finish()
+    _, _, (sent, opened, _) = session.finish()
     check.equal("session ended: ports opened", opened, ["COM1"])
     check.equal("session ended: line requests", sent,
-                on("COM1", OPENED + START) + on("COM1", ["SET_RTS", "SET_DTR"]) + on("COM1", EXIT))
+                on("COM1", OPENED + START) + on("COM1", ["SET_RTS", "SET_DTR"]) + on("COM1", EXIT + CLOSED))
 
 
-def driver_crashed(check, session, driver, how):
-    """The driver, with the program's crash handling, switches all three lines on and crashes."""
-    session.start(driver, "open=COM1:1200,N,8,1", "rts=1", "txd=1", "dtr=1", how,
+# How the driver ends once it has switched all three lines on: the operation, whether the process fails, and
+# what follows the exit sequence. Returning from main leaves the exit sequence to the statics' destructors,
+# and the port must still be open then; after a crash nothing closes the port but the system.
+DRIVER_ENDS = {
+    "end": ([], False, CLOSED),
+    "crash": (["crash"], True, []),
+    "abort": (["abort"], True, []),
+}
+
+
+def driver_ended(check, session, driver, how):
+    """The driver, with the program's crash handling, switches all three lines on and ends as `how` says."""
+    ops, fails, closed = DRIVER_ENDS[how]
+    session.start(driver, "open=COM1:1200,N,8,1", "rts=1", "txd=1", "dtr=1", *ops,
                   env={"WINEDLLOVERRIDES": "winedbg.exe=d"})
-    status, output, (sent, _) = session.finish()
+    status, output, (sent, _, _) = session.finish()
     check.equal(f"{how}: the driver got to it", output.decode().replace("\r", "").split("\n")[-2:], [f"@{how}", ""])
-    check.equal(f"{how}: ends in failure", status != 0, True)
+    check.equal(f"{how}: ends in failure", status != 0, fails)
     check.equal(f"{how}: line requests", sent,
-                on("COM1", OPENED + ["SET_RTS", "SET_BREAK_ON", "SET_DTR"]) + on("COM1", EXIT))
+                on("COM1", OPENED + ["SET_RTS", "SET_BREAK_ON", "SET_DTR"]) + on("COM1", EXIT + closed))
+
+
+def driver_opened(check, session, driver):
+    """Each settings text reaches its port as the DCB of the port's set-up; a COM that Wine maps to nothing is
+    missing (where COM1 leads to a path that does not exist, Wine opens it and refuses its set-up)."""
+    session.start(driver, *(f"open={text}" for text, _ in SETTINGS), "open=COM200:1200,N,8,1", "problem")
+    _, output, (_, opened, set_up) = session.finish()
+    check.equal("settings: what each open returned, and why the last failed",
+                [line for line in output.decode().splitlines() if line.startswith("=")],
+                ["=1"] * len(SETTINGS) + ["=0", "=Missing 2"])
+    check.equal("settings: ports opened", opened, [text[:4] for text, _ in SETTINGS])
+    check.equal("settings: the set-up at each open", set_up, [f"{framing} {NO_FLOW}" for _, framing in SETTINGS])
 
 
 def port_missing(check, session, exe, devicechange):
@@ -217,20 +285,24 @@ def port_missing(check, session, exe, devicechange):
     face = bytes([239, 239, 239])
     check.equal("COM1 missing: the status shows", wait_for(lambda: status_area().replace(face, b"") != b""), True)
     session.press(window, offset, "Re2", "Re2")  # each press tries the port again
+    # Wine opens it, so each try, at start and at each press, lowers the lines before the set-up fails.
+    tries = on("COM1", LOWERED) * 3
+    wait_for(lambda: requests(session.log_text())[0] == tries, timeout=5)
+    check.equal("COM1 missing: each try lowered the lines and set nothing up", requests(session.log_text())[0], tries)
     printed = lambda: [line for line in session.log_text().splitlines() if line.startswith("Dravelsund:")]
     check.equal("COM1 missing: one line on stderr, naming the port and the system's words",
                 [re.sub(r"\): .*", "): ...", line) for line in printed()], ["Dravelsund: COM1 (COM1): ..."])
     print(f"INFO   : COM1 missing: {printed()}")
     os.symlink(session.com["COM1"], link)  # plugged in: Windows would tell the window
     time.sleep(1)
-    check.equal("COM1 appeared: not taken before the window is told", requests(session.log_text())[0], [])
+    check.equal("COM1 appeared: not taken before the window is told", requests(session.log_text())[0], tries)
     check.equal("WM_DEVICECHANGE sent to the window", session.wine(devicechange), 0)
     check.equal("COM1 appeared: taken at the notice, lines at 0, the status gone",
-                wait_for(lambda: requests(session.log_text())[0] == on("COM1", OPENED + START)
+                wait_for(lambda: requests(session.log_text())[0] == tries + on("COM1", OPENED + START)
                          and status_area().replace(face, b"") == b""), True)
     session.wine("taskkill", "/im", "Dravelsund.exe")
-    status, _, (sent, _) = session.finish()
-    check.equal("COM1 appeared: line requests", sent, on("COM1", OPENED + START + EXIT))
+    status, _, (sent, _, _) = session.finish()
+    check.equal("COM1 appeared: line requests", sent, tries + on("COM1", OPENED + START + EXIT + CLOSED))
     check.equal("COM1 appeared: still one line on stderr", len(printed()), 1)
     check.equal("COM1 appeared: exit status", status, 0)
 
@@ -244,11 +316,11 @@ def choice_kept(check, session, exe):
         session.window()
         time.sleep(1)
         session.wine("taskkill", "/im", "Dravelsund.exe")
-        status, _, (sent, opened) = session.finish()
+        status, _, (sent, opened, _) = session.finish()
     finally:
         session.wine("reg", "delete", key, "/f")
     check.equal("choice kept: COM1 opened COM2", opened, ["COM2"])
-    check.equal("choice kept: line requests", sent, on("COM2", OPENED + START + EXIT))
+    check.equal("choice kept: line requests", sent, on("COM2", OPENED + START + EXIT + CLOSED))
     check.equal("choice kept: exit status", status, 0)
 
 
@@ -269,8 +341,8 @@ def main():
                      lambda s: window_closed(check, s, exe),
                      lambda s: choice_kept(check, s, exe),
                      lambda s: session_ended(check, s, exe),
-                     lambda s: driver_crashed(check, s, driver, "crash"),
-                     lambda s: driver_crashed(check, s, driver, "abort")):
+                     lambda s: driver_opened(check, s, driver),
+                     *(lambda s, how=how: driver_ended(check, s, driver, how) for how in DRIVER_ENDS)):
         session = Session(wine_run)
         try:
             scenario(session)
