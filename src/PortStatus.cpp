@@ -63,7 +63,11 @@ QString reasonAndRemedy(const PortProblem &p)
     case PortProblem::None:
         break;
     }
-    return QStringLiteral("%1. Pritisnite bilo koji relej za novi pokušaj.").arg(p.systemText);
+    // Windows's words end with a full stop of their own.
+    QString words = p.systemText;
+    while (words.endsWith(QLatin1Char('.')))
+        words.chop(1);
+    return QStringLiteral("%1. Pritisnite bilo koji relej za novi pokušaj.").arg(words);
 }
 
 QString comAndDevice(const PortProblem &p)

@@ -6,6 +6,7 @@
 #include "PortChoice.h"
 #include "PortStatus.h"
 #include "PortWatch.h"
+#include "SleepWatch.h"
 #include "ui_Prog01.h"
 
 #include <QtGui/QScreen>
@@ -264,6 +265,8 @@ void TForm1::showPortState()
         text += (text.isEmpty() ? QString() : QStringLiteral("\n")) + m_notKept;
     m_ui->Label6->say(text, problem.device);
     m_watch->watch(portDevice());
+    if (m_sleep)
+        m_sleep->holdWhile(isOpen(m_problem));
 }
 
 void TForm1::fitOuterSize()
@@ -282,7 +285,21 @@ void TForm1::FormCreate()
     RTS(0);
     TXD(0);
     DTR(0);
+    m_sleep = new SleepWatch(this);
+    connect(m_sleep, &SleepWatch::sleeping, this, &TForm1::pred_spavanje);
     showPortState();
+}
+
+// The computer is about to sleep: the exit sequence, and every indicator
+// white, as the board loses its drive. After the sleep a relay comes on
+// again only by its own press.
+void TForm1::pred_spavanje()
+{
+    Kraj_programa();
+    for (TShape *shape : {m_ui->Shape1, m_ui->Shape2, m_ui->Shape3})
+        shape->setBrushColor(clWhite);
+    if (isOpen(m_problem))
+        printLine(QStringLiteral("Dravelsund: releji su isključeni jer računar odlazi na spavanje"));
 }
 
 void TForm1::Relej1(Qt::MouseButton, Qt::KeyboardModifiers, QPoint)

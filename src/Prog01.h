@@ -12,6 +12,7 @@
 namespace Ui { class TForm1; }
 class PortWatch;
 class QMenu;
+class SleepWatch;
 class TShape;
 
 // The one window: three relay indicators and the COM1/COM2 choice. Its
@@ -51,6 +52,7 @@ protected:
 private slots:
     void portsNoticed();
     void portsChanged();
+    void pred_spavanje();
 
 private:
     void fitOuterSize();
@@ -67,5 +69,6 @@ private:
     PortProblem m_problem;  // what the window says, if anything
     QString m_notKept;      // where a device chosen in this session could not be kept
     PortWatch *m_watch;
+    SleepWatch *m_sleep = nullptr;  // from the start sequence on
     QPointer<QMenu> m_deviceMenu;
 };

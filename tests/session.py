@@ -2,10 +2,12 @@
 """A desktop session of a test's own for the real program.
 
 A display (an Xvfb, or weston's headless Wayland compositor), COM1 and COM2
-on pseudo-terminals, and on request a session bus with the AT-SPI bus. The
-program's side (the buses and the program) may run as another user, as a
-user who may not open the ports would: the test itself stays root and reads
-the accessibility tree through the AT-SPI bus, which lets root in.
+on pseudo-terminals, a system bus of its own with a stand-in for logind
+(python3-dbusmock's template), and on request a session bus with the AT-SPI
+bus. The program's side (the buses and the program) may run as another
+user, as a user who may not open the ports would: the test itself stays
+root and reads the accessibility tree through the AT-SPI bus, which lets
+root in.
 """
 import os
 import pwd
@@ -55,6 +57,7 @@ class Session:
                         DBUS_SESSION_BUS_ADDRESS=NOWHERE, XDG_CONFIG_HOME=os.path.join(self.runtime, "config"))
         if self.user:
             self.env.update(HOME=self.runtime, USER=self.user.pw_name, LOGNAME=self.user.pw_name)
+        self.start_logind()
         if wayland:
             self.start_weston()
         else:
@@ -110,6 +113,25 @@ class Session:
         if b"READY=1" not in message:
             sys.exit("weston did not start")
         self.env.update(WAYLAND_DISPLAY=name, QT_QPA_PLATFORM="wayland")
+
+    def start_logind(self):
+        """A system bus of the session's own, as the session's user, and logind's stand-in on it."""
+        daemon = self.spawn(self.as_user(["dbus-daemon", "--session", "--nofork", "--print-address=1"]),
+                            env=self.env, stdout=subprocess.PIPE)
+        self.env["DBUS_SYSTEM_BUS_ADDRESS"] = daemon.stdout.readline().decode().strip()
+        self.spawn(self.as_user(["/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "logind"]),
+                   env=self.env, stdout=subprocess.DEVNULL)
+        if not wait_for(lambda: b"true" in subprocess.run(self.as_user(
+                ["dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                 "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.login1"]), env=self.env,
+                capture_output=True).stdout):
+            sys.exit("logind's stand-in never came up")
+
+    def logind(self):
+        """logind's stand-in, through dbus-python."""
+        import dbus
+        bus = dbus.bus.BusConnection(self.env["DBUS_SYSTEM_BUS_ADDRESS"])
+        return bus.get_object("org.freedesktop.login1", "/org/freedesktop/login1")
 
     def start_buses(self):
         """A session bus and the AT-SPI bus, as the session's user; this process reads the latter directly."""

@@ -51,7 +51,8 @@ private slots:
         QTest::mousePress(ui.Shape3, Qt::LeftButton);
         QCOMPARE(openDescriptors(port.slave()), 1);
         QVERIFY(ui.Label6->isHidden());
-        const QStringList lines = printed.lines();
+        // (The suites have no login manager, which is said too.)
+        const QStringList lines = printed.lines().filter(QRegularExpression("^Dravelsund: (?!logind)"));
         QCOMPARE(lines.size(), 2);
         QVERIFY2(lines.value(0).startsWith("Dravelsund: inotify: Too many open files; uređaji se ne prate"),
                  qPrintable(lines.value(0)));

@@ -132,6 +132,8 @@ class PortincSyscallTest : public QObject
         // No session bus: where dbus-x11 is installed, one would be started
         // for the program under X, outlive it, and keep strace -f waiting.
         env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+        // Nor a system bus: the program says once that there is no login manager.
+        env.insert("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system-bus");
         env.remove("XDG_RUNTIME_DIR");  // provokes a Qt warning the program must not print
         // LeakSanitizer cannot work under ptrace; the in-process tests cover
         // leaks. The program's own fatal-signal handler hands a signal back to
@@ -680,8 +682,11 @@ private slots:
 
         QCOMPARE(t.exitStatus, crashes ? QProcess::CrashExit : QProcess::NormalExit);
         QCOMPARE(t.exitCode, exitCode);
-        QCOMPARE(t.stdoutText + t.stderrText, QByteArray());
-        QCOMPARE(t.printed, QStringList());
+        // The one line: there is no login manager here.
+        QCOMPARE(t.stdoutText, QByteArray());
+        QCOMPARE(t.stderrText.count('\n'), 1);
+        QVERIFY2(t.stderrText.startsWith("Dravelsund: logind nije dostupan ("), t.stderrText.constData());
+        QCOMPARE(t.printed.size(), 1);
         QCOMPARE(t.portOpens, QStringList());
         QStringList expected = lowered({}, "COM1");  // at open
         expected << "COM1 TIOCMBIC [TIOCM_RTS]" << "COM1 TIOCCBRK" << "COM1 TIOCMBIC [TIOCM_DTR]"   // start

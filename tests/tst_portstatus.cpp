@@ -89,9 +89,37 @@ private slots:
             << held("", 0) << head + "port drži drugi program. Zatvorite ga, pa pritisnite bilo koji relej.";
         QTest::newRow("held, a name with placeholders")
             << held("%1%2", 7) << head + "port drži %1%2 (PID 7). Zatvorite ga, pa pritisnite bilo koji relej.";
+        for (int line : {LineRts, LineTxd, LineDtr}) {
+            PortProblem p = problem(PortProblem::LineRefused, ENOTTY, "Inappropriate ioctl for device");
+            p.line = line;
+            const char *what[] = {"liniju RTS", "TXD kao break", "liniju DTR"};
+            QTest::addRow("a line refused: relay %d", line + 1)
+                << p << head + QString("ovaj uređaj ne može da drži %1, pa se relej %2 preko njega ne može prebaciti. "
+                                       "Ostala dva releja rade.").arg(what[line]).arg(line + 1);
+        }
+        PortProblem badName = problem(PortProblem::BadName, 0, "ime je prazno");
+        QTest::newRow("a chosen name that cannot be used")
+            << badName << head + "izabrani uređaj nema upotrebljivo ime: ime je prazno. Izaberite drugi desnim klikom na "
+                                 "„Izaberi COM“.";
+        badName.fromEnvironment = true;
+        QTest::newRow("the environment's name cannot be used")
+            << badName << head + "DRAVELSUND_COM1 ne imenuje uređaj: ime je prazno. Ispravite ga u okruženju programa.";
+        QTest::newRow("the system's console")
+            << problem(PortProblem::Console, EBUSY, "Device or resource busy")
+            << head + "port je sistemska konzola. Izaberite drugi uređaj desnim klikom na „Izaberi COM“, ili sklonite "
+                      "konzolu s porta (console= u komandnoj liniji kernela).";
+        PortProblem login = held("agetty", 812);
+        login.reason = PortProblem::Login;
+        login.terminal = "ttyS0";
+        QTest::newRow("a login on the port")
+            << login << head + "na portu radi prijava: agetty (PID 812). Ugasite je (getty: sudo systemctl mask --now "
+                               "serial-getty@ttyS0.service), pa pritisnite bilo koji relej.";
         QTest::newRow("anything else: the system's words")
             << problem(PortProblem::Other, ENOTTY, "Inappropriate ioctl for device")
             << head + "Inappropriate ioctl for device. Pritisnite bilo koji relej za novi pokušaj.";
+        QTest::newRow("anything else: Windows's words, which end with a full stop")
+            << problem(PortProblem::Other, 31, "A device attached to the system is not functioning.")
+            << head + "A device attached to the system is not functioning. Pritisnite bilo koji relej za novi pokušaj.";
         QTest::newRow("reachable: nothing") << PortProblem() << QString();
     }
     void text()

@@ -4,6 +4,7 @@
 // says and prints while the relays cannot be reached.
 #include "FakePortinc.h"
 #include "Prog01.h"
+#include "SleepWatch.h"
 #include "StderrCapture.h"
 #include "TShape.h"
 #include "TStatus.h"
@@ -56,6 +57,24 @@ private:
     }
 
 private slots:
+    // The suites' system bus leads nowhere: the first start says that there
+    // is no login manager to hold back a sleep, once, and goes on.
+    void initTestCase()
+    {
+        StderrCapture said;
+        for (int start = 0; start < 2; ++start) {
+            TForm1 window;
+            window.FormCreate();
+        }
+        const QStringList lines = said.lines();
+        if (QGuiApplication::platformName() == QLatin1String("windows")) {
+            QCOMPARE(lines, QStringList());
+        } else {
+            QCOMPARE(lines.size(), 1);
+            QVERIFY2(lines.value(0).startsWith("Dravelsund: logind nije dostupan ("), qPrintable(lines.value(0)));
+        }
+    }
+
     void init()
     {
         FakePort::reset();
@@ -377,6 +396,29 @@ private slots:
         QCOMPARE(FakePort::calls(), QStringList({"TXD(1)", "RTS(1)", "DTR(1)", "checkPort()"}));
         QCOMPARE(fills(), Colours({clRed, clLime, clYellow}));
         QCOMPARE(printed->lines(), QStringList("Dravelsund: COM1 (fake-COM1): Inappropriate ioctl for device"));
+    }
+
+    // Before the computer sleeps, the relays go as at exit (TXD, DTR, RTS)
+    // and every indicator turns white; a system that says so twice (elogind)
+    // gets it done once. After the sleep nothing comes back by itself.
+    void sleep()
+    {
+        press(1);
+        press(2);
+        press(3);
+        FakePort::calls().clear();
+        auto *watch = form->findChild<SleepWatch *>();
+        QVERIFY(watch);
+        QSignalSpy sleeping(watch, &SleepWatch::sleeping);
+        for (bool start : {true, true, false, false})
+            QVERIFY(QMetaObject::invokeMethod(watch, "prepareForSleep", Q_ARG(bool, start)));
+        QCOMPARE(sleeping.size(), 1);
+        QCOMPARE(FakePort::calls(), QStringList({"TXD(0)", "DTR(0)", "RTS(0)"}));
+        QCOMPARE(fills(), Colours({clWhite, clWhite, clWhite}));
+        QCOMPARE(printed->lines(), QStringList("Dravelsund: releji su isključeni jer računar odlazi na spavanje"));
+        press(1);
+        QCOMPARE(FakePort::calls().mid(3), QStringList("RTS(1)"));
+        QCOMPARE(fills(), Colours({clRed, clWhite, clWhite}));
     }
 
     // A line on stderr for each new failure, not for each press or notice.

@@ -504,7 +504,7 @@ private slots:
             {PortProblem::BadName, 0, {}, 0, "relativna putanja; navedite celu putanju (/dev/…) ili samo ime (ttyUSB0)",
              {}, 0, {}, false, {}, -1, true},
             {PortProblem::BadName, 0, {}, 0, "ime je duže od 1024 znaka"},
-            {PortProblem::Other, 0, {}, EREMOTEIO, "Remote I/O error"},
+            {PortProblem::Other, 0, {}, 31, "A device attached to the system is not functioning."},
         };
         for (const PortProblem &problem : problems) {
             for (const QString &device : byIds) {

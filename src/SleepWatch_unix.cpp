@@ -1,0 +1,99 @@
+// SPDX-License-Identifier: MIT
+#include "SleepWatch.h"
+
+#include "Journal.h"
+
+#include <QtDBus/QDBusConnection>
+#include <QtDBus/QDBusPendingCallWatcher>
+#include <QtDBus/QDBusPendingReply>
+#include <QtDBus/QDBusUnixFileDescriptor>
+#include <QtWidgets/QWidget>
+
+namespace {
+
+const QString service = QStringLiteral("org.freedesktop.login1");
+const QString path = QStringLiteral("/org/freedesktop/login1");
+const QString manager = QStringLiteral("org.freedesktop.login1.Manager");
+
+// Where there is no logind (a container, a minimal system) that is said
+// once, and the program goes on.
+void sayNoLogind(const QString &why)
+{
+    static bool said = false;
+    if (!std::exchange(said, true))
+        printLine(QStringLiteral("Dravelsund: logind nije dostupan (%1): releji se pred spavanje računara ne "
+                                 "isključuju sami")
+                      .arg(why));
+}
+
+} // namespace
+
+struct SleepWatch::Lock
+{
+    QDBusConnection bus = QDBusConnection::systemBus();
+    QDBusUnixFileDescriptor held;  // logind waits until it is closed
+    bool asked = false;            // an Inhibit call is under way
+};
+
+SleepWatch::SleepWatch(QWidget *window)
+    : QObject(window)
+    , m_lock(new Lock)
+{
+    if (!m_lock->bus.isConnected()) {
+        sayNoLogind(m_lock->bus.lastError().message());
+        return;
+    }
+    m_lock->bus.connect(service, path, manager, QStringLiteral("PrepareForSleep"), this, SLOT(prepareForSleep(bool)));
+}
+
+SleepWatch::~SleepWatch()
+{
+    delete m_lock;
+}
+
+void SleepWatch::holdWhile(bool portOpen)
+{
+    m_portOpen = portOpen;
+    update();
+}
+
+void SleepWatch::prepareForSleep(bool start)
+{
+    // elogind sends each of these twice.
+    if (start == m_asleep)
+        return;
+    m_asleep = start;
+    if (start)
+        emit sleeping();
+    update();  // the relays are let go: the lock goes, or comes back after the sleep
+}
+
+void SleepWatch::update()
+{
+    Lock &lock = *m_lock;
+    if (!lock.bus.isConnected())
+        return;
+    const bool wanted = m_portOpen && !m_asleep;
+    if (!wanted) {
+        lock.held = QDBusUnixFileDescriptor();
+        return;
+    }
+    if (lock.held.isValid() || lock.asked)
+        return;
+    QDBusMessage inhibit = QDBusMessage::createMethodCall(service, path, manager, QStringLiteral("Inhibit"));
+    inhibit << QStringLiteral("sleep") << QStringLiteral("Dravelsund")
+            << QStringLiteral("Releji se isključuju pre spavanja") << QStringLiteral("delay");
+    lock.asked = true;
+    auto *call = new QDBusPendingCallWatcher(lock.bus.asyncCall(inhibit), this);
+    connect(call, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *call) {
+        call->deleteLater();
+        m_lock->asked = false;
+        const QDBusPendingReply<QDBusUnixFileDescriptor> reply = *call;
+        if (reply.isError()) {
+            sayNoLogind(reply.error().message());
+            return;
+        }
+        m_lock->held = reply.value();
+        update();  // no longer wanted meanwhile: let go at once
+    });
+}
