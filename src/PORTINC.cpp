@@ -52,25 +52,37 @@ void release(Port &p)
     p.problem = {};
 }
 
+// What a request on `lines` (RTS, TXD, DTR) left: the levels written and the
+// problem, if any.
+void noteResult(Port &p, LineResult result, const PortProblem &problem, std::initializer_list<Line> lines,
+                std::array<bool, 3> wanted)
+{
+    if (result == LineResult::Failed) {
+        noteProblem(p, problem);
+        if (!deviceIsOpen())
+            return;
+        // Whether a line went up is not known: the exit sequence takes it down.
+        for (Line line : lines)
+            p.levels[line] = p.levels[line] || wanted[line];
+        return;
+    }
+    // A line the device refuses stays refused whatever the others do.
+    for (Line line : lines) {
+        if (p.problem.reason != PortProblem::LineRefused || p.problem.line == line)
+            p.problem = {};
+        p.levels[line] = wanted[line];
+    }
+}
+
 void setLine(Line line, int value)
 {
     Port &p = port();
     if (!deviceIsOpen())
         return;
-    const bool on = value != 0;
+    std::array<bool, 3> wanted {};
+    wanted[line] = value != 0;
     PortProblem problem;
-    if (writeLine(line, on, problem) == LineResult::Failed) {
-        noteProblem(p, problem);
-        if (!deviceIsOpen())
-            return;
-        // Whether a line went up is not known: the exit sequence takes it down.
-        p.levels[line] = p.levels[line] || on;
-        return;
-    }
-    // A line the device refuses stays refused whatever the others do.
-    if (p.problem.reason != PortProblem::LineRefused || p.problem.line == line)
-        p.problem = {};
-    p.levels[line] = on;
+    noteResult(p, writeLine(line, wanted[line], problem), problem, {line}, wanted);
 }
 
 // The last act on the port: the exit sequence if a line is still up (once the
@@ -138,6 +150,16 @@ void TXD(int value)
 void DTR(int value)
 {
     setLine(LineDtr, value);
+}
+
+void RTSDTR(int rts, int dtr)
+{
+    Port &p = port();
+    if (!deviceIsOpen())
+        return;
+    const std::array<bool, 3> wanted {rts != 0, false, dtr != 0};
+    PortProblem problem;
+    noteResult(p, writeModemLines(wanted[LineRts], wanted[LineDtr], problem), problem, {LineRts, LineDtr}, wanted);
 }
 
 PortProblem portProblem()

@@ -21,6 +21,10 @@ void RTS(int value);
 void TXD(int value);
 void DTR(int value);
 
+// RTS and DTR at the same moment, in one request where the system can take
+// one, so that relays 1 and 3 move together.
+void RTSDTR(int rts, int dtr);
+
 // Why the relays cannot be reached, if they cannot.
 PortProblem portProblem();
 

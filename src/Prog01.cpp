@@ -6,6 +6,7 @@
 #include "PortChoice.h"
 #include "PortStatus.h"
 #include "PortWatch.h"
+#include "Scripts.h"
 #include "SleepWatch.h"
 #include "ui_Prog01.h"
 
@@ -13,6 +14,9 @@
 #include <QtWidgets/QMenu>
 
 namespace {
+
+// The channels' on-colours, Re1 to Re3.
+constexpr TColor onColours[] = {clRed, clLime, clYellow};
 
 // Flips a channel by its indicator: white means off. The fill is written
 // before the line, so the window never shows a state the line has not been
@@ -141,6 +145,16 @@ TForm1::TForm1(QWidget *parent)
         move(s->availableGeometry().center() - QPoint(outerSize.width() / 2, outerSize.height() / 2));
 
     m_ui->RadioButton1->setFocus();
+    for (int relay = 0; relay < 3; ++relay) {
+        QTimer &pulse = m_pulses[relay];
+        pulse.setSingleShot(true);
+        pulse.setTimerType(Qt::PreciseTimer);
+        connect(&pulse, &QTimer::timeout, this, [this, relay] {
+            std::array<std::optional<bool>, 3> off;
+            off[relay] = false;
+            postavi(off);
+        });
+    }
     m_watch = new PortWatch(this);
     connect(m_watch, &PortWatch::noticed, this, &TForm1::portsNoticed);
     connect(m_watch, &PortWatch::changed, this, &TForm1::portsChanged);
@@ -250,6 +264,7 @@ void TForm1::showPortState()
     PortProblem problem = portProblem();
     if (problem.reason == PortProblem::Disconnected && m_problem.reason != PortProblem::Disconnected) {
         // The board has lost its drive: no relay is on any more.
+        stopPulses();
         for (TShape *shape : {m_ui->Shape1, m_ui->Shape2, m_ui->Shape3})
             shape->setBrushColor(clWhite);
     }
@@ -267,6 +282,7 @@ void TForm1::showPortState()
     m_watch->watch(portDevice());
     if (m_sleep)
         m_sleep->holdWhile(isOpen(m_problem));
+    emit stateChanged();
 }
 
 void TForm1::fitOuterSize()
@@ -287,6 +303,7 @@ void TForm1::FormCreate()
     DTR(0);
     m_sleep = new SleepWatch(this);
     connect(m_sleep, &SleepWatch::sleeping, this, &TForm1::pred_spavanje);
+    new Scripts(this);
     showPortState();
 }
 
@@ -300,10 +317,12 @@ void TForm1::pred_spavanje()
         shape->setBrushColor(clWhite);
     if (isOpen(m_problem))
         printLine(QStringLiteral("Dravelsund: releji su isključeni jer računar odlazi na spavanje"));
+    emit stateChanged();
 }
 
 void TForm1::Relej1(Qt::MouseButton, Qt::KeyboardModifiers, QPoint)
 {
+    stopPulse(0);
     beforePress();
     toggle(m_ui->Shape1, clRed, RTS);
     showPortState();
@@ -311,6 +330,7 @@ void TForm1::Relej1(Qt::MouseButton, Qt::KeyboardModifiers, QPoint)
 
 void TForm1::Relej2(Qt::MouseButton, Qt::KeyboardModifiers, QPoint)
 {
+    stopPulse(1);
     beforePress();
     toggle(m_ui->Shape2, clLime, TXD);
     showPortState();
@@ -318,6 +338,7 @@ void TForm1::Relej2(Qt::MouseButton, Qt::KeyboardModifiers, QPoint)
 
 void TForm1::Relej3(Qt::MouseButton, Qt::KeyboardModifiers, QPoint)
 {
+    stopPulse(2);
     beforePress();
     toggle(m_ui->Shape3, clYellow, DTR);
     showPortState();
@@ -325,6 +346,7 @@ void TForm1::Relej3(Qt::MouseButton, Qt::KeyboardModifiers, QPoint)
 
 void TForm1::Kraj_programa()
 {
+    stopPulses();
     TXD(0);
     DTR(0);
     RTS(0);
@@ -332,6 +354,7 @@ void TForm1::Kraj_programa()
 
 void TForm1::promeni_com1()
 {
+    stopPulses();
     startIfPending();
     OPENCOM("COM1:1200,N,8,1");
     RTS(0);
@@ -342,6 +365,7 @@ void TForm1::promeni_com1()
 
 void TForm1::promeni_com21()
 {
+    stopPulses();
     startIfPending();
     OPENCOM("COM2:1200,N,8,1");
     RTS(0);
@@ -378,4 +402,88 @@ void TForm1::deviceChosen(int com, const QString &device)
         promeni_com1();
     else
         showPortState();
+}
+
+void TForm1::stopPulse(int relay)
+{
+    m_pulses[relay].stop();
+}
+
+void TForm1::stopPulses()
+{
+    for (QTimer &pulse : m_pulses)
+        pulse.stop();
+}
+
+QString TForm1::postavi(const std::array<std::optional<bool>, 3> &relays)
+{
+    beforePress();
+    const auto refused = [&](const PortProblem &problem) {
+        return !isOpen(problem) || (problem.reason == PortProblem::LineRefused && relays[problem.line]);
+    };
+    if (refused(m_problem))
+        return statusText(m_problem);
+    TShape *const shapes[] = {m_ui->Shape1, m_ui->Shape2, m_ui->Shape3};
+    std::array<TColor, 3> before {};
+    for (int relay = 0; relay < 3; ++relay) {
+        before[relay] = shapes[relay]->brushColor();
+        if (relays[relay]) {
+            stopPulse(relay);
+            shapes[relay]->setBrushColor(*relays[relay] ? onColours[relay] : clWhite);
+        }
+    }
+    // Relays 1 and 3 asked for together move together.
+    if (relays[0] && relays[2]) {
+        RTSDTR(*relays[0], *relays[2]);
+    } else if (relays[0]) {
+        RTS(*relays[0]);
+    }
+    if (relays[1])
+        TXD(*relays[1]);
+    if (relays[2] && !relays[0])
+        DTR(*relays[2]);
+    showPortState();
+    if (!refused(m_problem))
+        return {};
+    // The line a relay needs is refused: its indicator shows what it was.
+    if (m_problem.reason == PortProblem::LineRefused) {
+        shapes[m_problem.line]->setBrushColor(before[m_problem.line]);
+        emit stateChanged();
+    }
+    return statusText(m_problem);
+}
+
+QString TForm1::prebaci(int relay)
+{
+    const TShape *const shapes[] = {m_ui->Shape1, m_ui->Shape2, m_ui->Shape3};
+    std::array<std::optional<bool>, 3> flipped;
+    flipped[relay] = !shapes[relay]->isOn();
+    return postavi(flipped);
+}
+
+QString TForm1::impuls(int relay, int milliseconds)
+{
+    std::array<std::optional<bool>, 3> on;
+    on[relay] = true;
+    QString refused = postavi(on);
+    if (refused.isEmpty())
+        m_pulses[relay].start(milliseconds);
+    return refused;
+}
+
+QString TForm1::iskljuci_sve()
+{
+    beforePress();
+    if (!isOpen(m_problem))
+        return statusText(m_problem);
+    for (TShape *shape : {m_ui->Shape1, m_ui->Shape2, m_ui->Shape3})
+        shape->setBrushColor(clWhite);
+    Kraj_programa();
+    showPortState();
+    return isOpen(m_problem) ? QString() : statusText(m_problem);
+}
+
+void TForm1::izaberi_com(int com)
+{
+    (com == 2 ? m_ui->RadioButton2 : m_ui->RadioButton1)->setChecked(true);
 }

@@ -5,9 +5,12 @@
 #include "TColor.h"
 
 #include <QtCore/QPointer>
+#include <QtCore/QTimer>
 #include <QtWidgets/QWidget>
 
+#include <array>
 #include <memory>
+#include <optional>
 
 namespace Ui { class TForm1; }
 class PortWatch;
@@ -35,6 +38,14 @@ public:
 
     Ui::TForm1 &ui() { return *m_ui; }
 
+    // The longest pulse a script may ask for: a day.
+    static constexpr int longestPulse = 24 * 60 * 60 * 1000;
+
+signals:
+    // What a script can see may have changed: an indicator, the port, its
+    // device or the status.
+    void stateChanged();
+
 public slots:
     void FormCreate();
     void Relej1(Qt::MouseButton Button, Qt::KeyboardModifiers Shift, QPoint pos);
@@ -44,6 +55,17 @@ public slots:
     void promeni_com1();
     void promeni_com21();
     void izbor_uredjaja(QPoint pos);
+
+    // A script's requests, taken as presses are: the indicator changes and
+    // the line follows, after a try of the port where the relays cannot be
+    // reached. Where they still cannot, or not the line a relay needs, the
+    // status text comes back and nothing was changed for the request; else
+    // an empty text. Relays are 0 to 2 here (Re1 to Re3).
+    QString postavi(const std::array<std::optional<bool>, 3> &relays);  // several in one step
+    QString prebaci(int relay);
+    QString impuls(int relay, int milliseconds);  // on at once, off after; a press on it cancels the off
+    QString iskljuci_sve();                        // all off, in the exit order
+    void izaberi_com(int com);                     // 1 or 2, as the port buttons choose
 
 protected:
     bool event(QEvent *event) override;
@@ -56,6 +78,8 @@ private slots:
 
 private:
     void fitOuterSize();
+    void stopPulse(int relay);
+    void stopPulses();
     void startIfPending();
     void beforePress();
     void openSelectedPort();
@@ -70,5 +94,6 @@ private:
     QString m_notKept;      // where a device chosen in this session could not be kept
     PortWatch *m_watch;
     SleepWatch *m_sleep = nullptr;  // from the start sequence on
+    std::array<QTimer, 3> m_pulses;  // a pulse's pending off, by relay
     QPointer<QMenu> m_deviceMenu;
 };

@@ -26,6 +26,10 @@ enum class LineResult {
 };
 LineResult writeLine(Line line, bool on, PortProblem &problem);
 
+// RTS and DTR together, in one request where the system can take one; a
+// refusal is told as RTS's.
+LineResult writeModemLines(bool rts, bool dtr, PortProblem &problem);
+
 // False, with the problem, when the open device has gone.
 bool deviceStillThere(PortProblem &problem);
 

@@ -377,6 +377,23 @@ bool isPseudoTerminal(dev_t device)
     return major(device) >= 136 && major(device) <= 143;
 }
 
+// What a failed line request means; `line` is the one refused, if it is.
+LineResult answer(int error, Line line, PortProblem &problem)
+{
+    // A pseudo-terminal has no modem lines: that is its answer, not a fault.
+    if (device.pseudoTerminal && isRefusal(error))
+        return LineResult::Refused;
+    if (isRefusal(error)) {
+        problem = failure(PortProblem::LineRefused, error);
+        problem.line = line;
+        return LineResult::Failed;
+    }
+    problem = requestFailure(error, device.name);
+    if (isGone(error))
+        closeDevice();
+    return LineResult::Failed;
+}
+
 } // namespace
 
 bool openDevice(const QString &path, const ComSettings &settings, PortProblem &problem)
@@ -483,21 +500,26 @@ LineResult writeLine(Line line, bool on, PortProblem &problem)
         result = ::ioctl(device.fd, on ? TIOCSBRK : TIOCCBRK);
         break;
     }
-    if (result == 0)
-        return LineResult::Done;
-    const int error = errno;
-    // A pseudo-terminal has no modem lines: that is its answer, not a fault.
-    if (device.pseudoTerminal && isRefusal(error))
-        return LineResult::Refused;
-    if (isRefusal(error)) {
-        problem = failure(PortProblem::LineRefused, error);
-        problem.line = line;
-        return LineResult::Failed;
+    return result == 0 ? LineResult::Done : answer(errno, line, problem);
+}
+
+LineResult writeModemLines(bool rts, bool dtr, PortProblem &problem)
+{
+    int result = 0;
+    if (rts == dtr) {
+        const int bits = TIOCM_RTS | TIOCM_DTR;
+        result = ::ioctl(device.fd, rts ? TIOCMBIS : TIOCMBIC, &bits);
+    } else {
+        // One up, one down: the whole set of modem bits at once, the others
+        // (OUT2, which an 8250 needs for its interrupts) as they are.
+        int bits = 0;
+        result = ::ioctl(device.fd, TIOCMGET, &bits);
+        if (result == 0) {
+            bits = (bits & ~(TIOCM_RTS | TIOCM_DTR)) | (rts ? TIOCM_RTS : 0) | (dtr ? TIOCM_DTR : 0);
+            result = ::ioctl(device.fd, TIOCMSET, &bits);
+        }
     }
-    problem = requestFailure(error, device.name);
-    if (isGone(error))
-        closeDevice();
-    return LineResult::Failed;
+    return result == 0 ? LineResult::Done : answer(errno, LineRts, problem);
 }
 
 bool deviceStillThere(PortProblem &problem)

@@ -201,6 +201,16 @@ LineResult writeLine(Line line, bool on, PortProblem &problem)
     return LineResult::Failed;
 }
 
+// Windows takes one line per request: RTS first, then DTR at once after it.
+LineResult writeModemLines(bool rts, bool dtr, PortProblem &problem)
+{
+    const LineResult result = writeLine(LineRts, rts, problem);
+    if (result == LineResult::Failed && !deviceIsOpen())
+        return result;
+    const LineResult second = writeLine(LineDtr, dtr, problem);
+    return result == LineResult::Failed ? result : second;
+}
+
 bool deviceStillThere(PortProblem &problem)
 {
     DWORD errors = 0;

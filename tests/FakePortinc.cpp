@@ -69,6 +69,11 @@ void DTR(int value)
     FakePort::record(QStringLiteral("DTR(%1)").arg(value));
 }
 
+void RTSDTR(int rts, int dtr)
+{
+    FakePort::record(QStringLiteral("RTSDTR(%1,%2)").arg(rts).arg(dtr));
+}
+
 PortProblem portProblem()
 {
     return FakePort::problem;

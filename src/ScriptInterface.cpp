@@ -1,0 +1,36 @@
+// SPDX-License-Identifier: MIT
+#include "ScriptInterface.h"
+
+namespace ScriptInterface {
+
+int relayNumber(const QString &name)
+{
+    const QString n = name.toLower();
+    const QString digit = n.startsWith(QLatin1String("re")) ? n.mid(2) : n;
+    if (digit.size() == 1 && digit.at(0) >= u'1' && digit.at(0) <= u'3')
+        return digit.at(0).unicode() - u'1';
+    return -1;
+}
+
+int comNumber(const QString &name)
+{
+    const QString n = name.toUpper();
+    return n == QLatin1String("COM1") ? 1 : n == QLatin1String("COM2") ? 2 : 0;
+}
+
+QString unknownRelayText(const QString &name)
+{
+    return QStringLiteral("nema releja „%1“: releji su Re1, Re2 i Re3 (ili 1, 2 i 3)").arg(name);
+}
+
+QString unknownPortText(const QString &name)
+{
+    return QStringLiteral("nema porta „%1“: izaberite COM1 ili COM2").arg(name);
+}
+
+QString badDurationText(const QString &duration)
+{
+    return QStringLiteral("trajanje „%1“ nije od 1 ms do 24 h (npr. 500ms, 2s, 1m, 1h)").arg(duration);
+}
+
+} // namespace ScriptInterface

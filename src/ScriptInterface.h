@@ -1,0 +1,33 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QtCore/QString>
+
+// Where scripts reach a running window, and the names both sides use. The
+// application's ID is reverse-DNS, as D-Bus names and AppStream ask for; the
+// project owns no domain, and .invalid is one that no one can ever own.
+namespace ScriptInterface {
+
+inline constexpr char appId[] = "invalid.dravelsund.Dravelsund";
+inline constexpr char objectPath[] = "/invalid/dravelsund/Dravelsund";
+inline constexpr char interfaceName[] = "invalid.dravelsund.Dravelsund";
+
+// Errors a request may end in.
+inline constexpr char unknownRelay[] = "invalid.dravelsund.Dravelsund.Error.UnknownRelay";
+inline constexpr char repeatedRelay[] = "invalid.dravelsund.Dravelsund.Error.RepeatedRelay";
+inline constexpr char badDuration[] = "invalid.dravelsund.Dravelsund.Error.BadDuration";
+inline constexpr char unknownPort[] = "invalid.dravelsund.Dravelsund.Error.UnknownPort";
+inline constexpr char unreachable[] = "invalid.dravelsund.Dravelsund.Error.Unreachable";
+
+// A relay by its name, Re1 to Re3 or 1 to 3, in any case: 0 to 2, or -1.
+int relayNumber(const QString &name);
+
+// COM1 or COM2, in any case: 1 or 2, or 0.
+int comNumber(const QString &name);
+
+// What the window and dravelsundctl say of a bad word.
+QString unknownRelayText(const QString &name);
+QString unknownPortText(const QString &name);
+QString badDurationText(const QString &duration);
+
+} // namespace ScriptInterface

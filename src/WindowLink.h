@@ -1,0 +1,42 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QtCore/QList>
+#include <QtCore/QString>
+#include <QtCore/QVariant>
+
+#include <functional>
+
+// A running window, as dravelsundctl reaches it: over the session bus on
+// Linux, over the window's named pipe on Windows. Nothing here starts a
+// window: starting one opens COM1 and drives its lines.
+class WindowLink
+{
+public:
+    // How a request ended, as dravelsundctl's exit status.
+    enum Result {
+        Done = 0,
+        Failed = 1,       // anything else: the message says what
+        Usage = 2,        // the window refused the request's words
+        NotRunning = 3,   // the window has gone
+        Unreachable = 4,  // the relays cannot be reached: the message is the window's status
+    };
+
+    // Every window this user runs.
+    static QList<WindowLink> windows();
+
+    // Its properties now: Re1, Re2, Re3 (true while on), Com, Device and
+    // Status (empty while the relays can be reached).
+    QVariantMap properties(Result *result = nullptr, QString *message = nullptr) const;
+
+    // One of its requests: Set (a QMap<QString, bool> of relays), Toggle
+    // (a relay), Pulse (a relay and milliseconds), AllOff, ChoosePort (a COM).
+    Result call(const QString &method, const QVariantList &arguments, QString *message) const;
+
+    // Tells the properties of each change as it comes, until the window
+    // goes (false) or the process is ended.
+    bool watch(const std::function<void(const QVariantMap &changed)> &changed) const;
+
+private:
+    QString m_address;  // the window's own name on the bus, or its pipe
+};
