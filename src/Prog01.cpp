@@ -421,8 +421,10 @@ QString TForm1::postavi(const std::array<std::optional<bool>, 3> &relays)
     const auto refused = [&](const PortProblem &problem) {
         return !isOpen(problem) || (problem.reason == PortProblem::LineRefused && relays[problem.line]);
     };
-    if (refused(m_problem))
+    if (refused(portProblem())) {
+        showPortState();
         return statusText(m_problem);
+    }
     TShape *const shapes[] = {m_ui->Shape1, m_ui->Shape2, m_ui->Shape3};
     std::array<TColor, 3> before {};
     for (int relay = 0; relay < 3; ++relay) {
@@ -474,8 +476,10 @@ QString TForm1::impuls(int relay, int milliseconds)
 QString TForm1::iskljuci_sve()
 {
     beforePress();
-    if (!isOpen(m_problem))
+    if (!isOpen(portProblem())) {
+        showPortState();
         return statusText(m_problem);
+    }
     for (TShape *shape : {m_ui->Shape1, m_ui->Shape2, m_ui->Shape3})
         shape->setBrushColor(clWhite);
     Kraj_programa();

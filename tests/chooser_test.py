@@ -26,29 +26,10 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import no_ttys  # noqa: E402
 from checks import Check  # noqa: E402
-from session import BUS_LAUNCHER, Session, accessible_tree, application, needs, strace_calls, toggle, wait_for  # noqa: E402
+from session import BUS_LAUNCHER, Session, accessible_tree, application, by_device, needs, strace_calls, toggle, wait_for  # noqa: E402
 
 LOWERED = "TIOCMBIC, [TIOCM_DTR|TIOCM_RTS]"
 RESET = ["TIOCMBIC, [TIOCM_RTS]", "TIOCCBRK", "TIOCMBIC, [TIOCM_DTR]"]
-
-
-def by_device(log, after=0):
-    """Opens of devices and the line requests on each, in order: [(path, [requests])]."""
-    opened, fds = [], {}
-    for line in strace_calls(log)[after:]:
-        m = re.search(r'openat\(AT_FDCWD, "(/dev/(?:tty|pts|serial)[^"]*)", [^)]*\)\s+= (\d+)', line)
-        if m:
-            opened.append((m.group(1), []))
-            fds[m.group(2)] = opened[-1][1]
-            continue
-        m = re.search(r"close\((\d+)\)", line)
-        if m:
-            fds.pop(m.group(1), None)
-            continue
-        m = re.search(r"ioctl\((\d+), (TIOC[MS]BI[SC]|TIOC[SC]BRK)(.*)\)\s+=", line)
-        if m and m.group(1) in fds:
-            fds[m.group(1)].append(m.group(2) + m.group(3))
-    return opened
 
 
 def main():

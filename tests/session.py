@@ -154,12 +154,13 @@ class Session:
         os.environ.update(AT_SPI_BUS_ADDRESS=reply.stdout.strip(),
                           DBUS_SESSION_BUS_ADDRESS=self.env["DBUS_SESSION_BUS_ADDRESS"])
 
-    def start(self, program, log, **env):
-        """The program as the session's user, under strace (ioctl and opens) writing to `log`; its stderr is kept."""
-        self.stderr_path = os.path.join(self.scratch, "program.stderr")
+    def start(self, program, log, timestamps=False, **env):
+        """The program as the session's user, under strace (ioctl and opens, with the time of each where asked)
+        writing to `log`; its stderr is kept."""
+        self.stderr_path = os.path.join(self.scratch, os.path.basename(log) + ".stderr")
         stderr = open(self.stderr_path, "w")
-        p = self.spawn(["strace", "-f", "-qq", "-e", "trace=ioctl,openat,close", "-o", log,
-                        *self.as_user([program])], env=dict(self.env, **env), stderr=stderr)
+        p = self.spawn(["strace", "-f", "-qq", *(["-ttt"] if timestamps else []), "-e", "trace=ioctl,openat,close",
+                        "-o", log, *self.as_user([program])], env=dict(self.env, **env), stderr=stderr)
         stderr.close()
         return p
 
@@ -214,11 +215,31 @@ def strace_calls(log):
             if line.endswith(" <unfinished ...>"):
                 unfinished[thread] = line[:-len(" <unfinished ...>")]
                 continue
-            m = re.match(r"^(\d+)\s+<\.\.\. \w+ resumed>(.*)$", line)
+            m = re.match(r"^(\d+)\s+(?:[\d.]+\s+)?<\.\.\. \w+ resumed>(.*)$", line)
             if m:
                 line = unfinished.pop(thread, "") + m.group(2)
             calls.append(line)
     return calls
+
+
+def by_device(log, after=0, devices=()):
+    """Opens of devices (those under /dev, and `devices`) and the line requests on each, in order:
+    [(path, [requests])]."""
+    opened, fds = [], {}
+    for line in strace_calls(log)[after:]:
+        m = re.search(r'openat\(AT_FDCWD, "([^"]*)", [^)]*\)\s+= (\d+)', line)
+        if m and (re.match(r"/dev/(?:tty|pts|serial)", m.group(1)) or m.group(1) in devices):
+            opened.append((m.group(1), []))
+            fds[m.group(2)] = opened[-1][1]
+            continue
+        m = re.search(r"close\((\d+)\)", line)
+        if m:
+            fds.pop(m.group(1), None)
+            continue
+        m = re.search(r"ioctl\((\d+), (TIOC[MS]BI[SC]|TIOC[SC]BRK)(.*)\)\s+=", line)
+        if m and m.group(1) in fds:
+            fds[m.group(1)].append(m.group(2) + m.group(3))
+    return opened
 
 
 def line_requests(log):

@@ -421,6 +421,150 @@ private slots:
         QCOMPARE(fills(), Colours({clRed, clWhite, clWhite}));
     }
 
+    // A script's requests are presses: the indicators change, then the
+    // lines, RTS and DTR in one request where both are asked for.
+    void scripts_data()
+    {
+        QTest::addColumn<QString>("request");
+        QTest::addColumn<QStringList>("calls");
+        QTest::addColumn<Colours>("shown");
+        QTest::newRow("Re1 and Re3 on") << "set 1 - 1" << QStringList{"RTSDTR(1,1)"} << Colours{clRed, clWhite, clYellow};
+        QTest::newRow("Re1 on, Re3 off") << "set 1 - 0" << QStringList{"RTSDTR(1,0)"} << Colours{clRed, clWhite, clWhite};
+        QTest::newRow("all three") << "set 1 1 1" << QStringList{"RTSDTR(1,1)", "TXD(1)"} << Colours{clRed, clLime, clYellow};
+        QTest::newRow("Re2 and Re3") << "set - 1 1" << QStringList{"TXD(1)", "DTR(1)"} << Colours{clWhite, clLime, clYellow};
+        QTest::newRow("Re1 alone") << "set 1 - -" << QStringList{"RTS(1)"} << Colours{clRed, clWhite, clWhite};
+        QTest::newRow("toggle Re2") << "toggle 1" << QStringList{"TXD(1)"} << Colours{clWhite, clLime, clWhite};
+        QTest::newRow("all off, in the exit order") << "off" << QStringList{"TXD(0)", "DTR(0)", "RTS(0)"}
+                                                    << Colours{clWhite, clWhite, clWhite};
+    }
+    void scripts()
+    {
+        QFETCH(QString, request);
+        QFETCH(QStringList, calls);
+        QFETCH(Colours, shown);
+        QList<Colours> seen;  // at each line call: the fill comes first
+        FakePort::onCall = [&] { seen << fills(); };
+        FakePort::calls().clear();
+        const QStringList words = request.split(' ');
+        QString refused;
+        if (words[0] == "set") {
+            std::array<std::optional<bool>, 3> relays;
+            for (int r = 0; r < 3; ++r) {
+                if (words[r + 1] != "-")
+                    relays[r] = words[r + 1] == "1";
+            }
+            refused = form->postavi(relays);
+        } else if (words[0] == "toggle") {
+            refused = form->prebaci(words[1].toInt());
+        } else {
+            refused = form->iskljuci_sve();
+        }
+        QCOMPARE(refused, QString());
+        QCOMPARE(FakePort::calls(), calls);
+        QCOMPARE(fills(), shown);
+        QCOMPARE(seen.value(0), shown);
+    }
+
+    // Where the relays cannot be reached, a script's request tries the port
+    // first, as a press does; where it still cannot, the request fails with
+    // the status and changes no indicator. So does one for a line the device
+    // refuses; the other relays take requests still.
+    void scripts_unreachable()
+    {
+        startFailing(PortProblem::Missing);
+        FakePort::calls().clear();
+        const QStringList retry{"OPENCOM(COM1:1200,N,8,1)", "RTS(0)", "TXD(0)", "DTR(0)"};
+        QString refused;
+        refused = form->postavi({true, std::nullopt, true});
+        QCOMPARE(refused, status());
+        refused = form->impuls(1, 1000);
+        QCOMPARE(refused, status());
+        QCOMPARE(FakePort::calls(), retry + retry);
+        QCOMPARE(fills(), Colours({clWhite, clWhite, clWhite}));
+        QVERIFY(status().contains("nije priključen"));
+
+        FakePort::openResult = 1;
+        FakePort::onCall = [] {
+            if (FakePort::calls().last() == "TXD(1)")
+                FakePort::problem = {PortProblem::LineRefused, 1, "fake-COM1", ENOTTY, "Inappropriate ioctl for device",
+                                     {}, 0, {}, false, {}, LineTxd};
+        };
+        refused = form->prebaci(1);  // found refused now: its indicator as it was
+        QCOMPARE(refused, status());
+        QCOMPARE(fills(), Colours({clWhite, clWhite, clWhite}));
+        FakePort::calls().clear();
+        refused = form->prebaci(1);  // known refused: nothing sent
+        QCOMPARE(refused, status());
+        QCOMPARE(form->prebaci(0), QString());
+        QCOMPARE(FakePort::calls(), QStringList("RTS(1)"));
+        QCOMPARE(fills(), Colours({clRed, clWhite, clWhite}));
+    }
+
+    // A pulse: on at once, off after its time. A press or request on that
+    // relay cancels the off, and so do a port change, a device gone, a
+    // sleep and the end; the others' pulses run on.
+    void pulse_data()
+    {
+        QTest::addColumn<QString>("meanwhile");
+        QTest::addColumn<QStringList>("after");  // the calls after the pulse's on
+        QTest::addColumn<Colours>("shown");
+        QTest::newRow("nothing: off on time") << "" << QStringList{"DTR(0)"} << Colours{clWhite, clWhite, clWhite};
+        QTest::newRow("a press on it") << "press 3" << QStringList{"DTR(0)"} << Colours{clWhite, clWhite, clWhite};
+        QTest::newRow("a request on it") << "set" << QStringList{"DTR(1)"} << Colours{clWhite, clWhite, clYellow};
+        QTest::newRow("a press on another relay") << "press 1" << QStringList{"RTS(1)", "DTR(0)"}
+                                                  << Colours{clRed, clWhite, clWhite};
+        QTest::newRow("a port change") << "COM2" << QStringList{"OPENCOM(COM2:1200,N,8,1)", "RTS(0)", "TXD(0)", "DTR(0)"}
+                                       << Colours{clWhite, clWhite, clYellow};
+        QTest::newRow("the device gone") << "gone" << QStringList{"checkPort()", "OPENCOM(COM1:1200,N,8,1)", "RTS(0)",
+                                                                  "TXD(0)", "DTR(0)"}
+                                         << Colours{clWhite, clWhite, clWhite};
+        QTest::newRow("a sleep") << "sleep" << QStringList{"TXD(0)", "DTR(0)", "RTS(0)"}
+                                 << Colours{clWhite, clWhite, clWhite};
+    }
+    void pulse()
+    {
+        QFETCH(QString, meanwhile);
+        QFETCH(QStringList, after);
+        QFETCH(Colours, shown);
+        QCOMPARE(form->impuls(2, 200), QString());
+        QCOMPARE(FakePort::calls().mid(4), QStringList("DTR(1)"));
+        QCOMPARE(fills(), Colours({clWhite, clWhite, clYellow}));
+        FakePort::calls().clear();
+        if (meanwhile.startsWith("press"))
+            press(meanwhile.back().digitValue());
+        else if (meanwhile == "set")
+            form->postavi({std::nullopt, std::nullopt, true});
+        else if (meanwhile == "COM2")
+            form->izaberi_com(2);
+        else if (meanwhile == "sleep")
+            QVERIFY(QMetaObject::invokeMethod(form->findChild<SleepWatch *>(), "prepareForSleep", Q_ARG(bool, true)));
+        else if (meanwhile == "gone") {
+            FakePort::portThere = false;
+            FakePort::openResult = 0;
+            hint();
+        }
+        QTest::qWait(400);
+        QCOMPARE(FakePort::calls(), after);
+        QCOMPARE(fills(), shown);
+    }
+
+    // Whatever a script can see changes with a press, a request, a port
+    // change or a device gone: the window says so to those watching.
+    void stateChanged()
+    {
+        QSignalSpy changed(form.get(), &TForm1::stateChanged);
+        press(1);
+        QCOMPARE(changed.size(), 1);
+        form->prebaci(2);
+        QCOMPARE(changed.size(), 2);
+        form->izaberi_com(2);
+        QCOMPARE(changed.size(), 3);
+        FakePort::portThere = false;
+        FakePort::openResult = 0;
+        hint();
+        QVERIFY(changed.size() >= 4);
+    }
+
     // A line on stderr for each new failure, not for each press or notice.
     void stderrLines()
     {
