@@ -19,6 +19,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 import no_ttys
 
@@ -106,8 +107,13 @@ def main():
         xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"],
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         display = ":" + xvfb.stdout.readline().decode().strip()
+        # A session bus on an abstract socket, which the chroot reaches as well.
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1",
+                                f"--address=unix:abstract=/dravelsund-install-{os.getpid()}"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        session = "DBUS_SESSION_BUS_ADDRESS=" + bus.stdout.readline().decode().strip()
         program = subprocess.Popen(["chroot", root, "env", f"DISPLAY={display}", f"DRAVELSUND_COM1={ports[0]}",
-                                    f"DRAVELSUND_COM2={ports[1]}", "/usr/bin/Dravelsund"],
+                                    f"DRAVELSUND_COM2={ports[1]}", session, "/usr/bin/Dravelsund"],
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
             window = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^Dravelsund interfejs$"],
@@ -117,10 +123,24 @@ def main():
             window = []
         check("installed: the window shows", len(window) == 1, window)
         check("installed: COM1 is open", holds(program.pid, ports[0]), ports[0])
+        ctl = lambda *args: subprocess.run([*chroot, session, "/usr/bin/dravelsundctl", *args], capture_output=True,
+                                           text=True, timeout=60)
+        wait = time.time() + 10
+        while ctl("status").returncode != 0 and time.time() < wait:
+            time.sleep(0.2)
+        switched = ctl("on", "Re1")
+        check("installed: dravelsundctl switches Re1", switched.returncode == 0, switched.stderr)
+        status = ctl("status")
+        check("installed: dravelsundctl reads it back", (status.returncode, status.stdout.splitlines()[:1]) ==
+              (0, ["Re1=on"]), status.stdout + status.stderr)
         program.send_signal(signal.SIGTERM)
         out, err = program.communicate(timeout=30)
+        bus.terminate()
+        bus.wait()
         check("installed: SIGTERM closes it with status 0", program.returncode == 0, program.returncode)
-        check("installed: nothing printed", out + err == b"", out + err)
+        # The throwaway root has no system bus, so no logind, which it says once.
+        check("installed: nothing printed but that there is no logind",
+              (out, err.decode().split(" (")[0]) == (b"", "Dravelsund: logind nije dostupan"), out + err)
         for master in masters:
             os.close(master)
 

@@ -1,10 +1,10 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # Builds the Debian package and checks it as Debian would: lintian (no error,
-# no warning, no hardening tag for RELRO, PIE or BIND_NOW), the manual page, the
-# AppStream metadata, the desktop entry and the changelog; then unpacks it
-# into a scratch root and checks that a desktop finds everything where it
-# looks for it.
+# no warning, no hardening tag for RELRO, PIE or BIND_NOW), the manual pages,
+# the AppStream metadata, the desktop entry, the user service and the
+# changelog; then unpacks it into a scratch root and checks that a desktop,
+# systemd and bash find everything where they look for it.
 # usage: package_test.sh BUILD_DIR VERSION
 set -eu
 build=$1
@@ -23,36 +23,60 @@ cat "$scratch/lintian"
 
 dpkg -x "$deb" "$scratch/root"
 root=$scratch/root
+id=invalid.dravelsund.Dravelsund
 for f in usr/bin/Dravelsund \
-         usr/share/applications/dravelsund.desktop \
-         usr/share/metainfo/dravelsund.metainfo.xml \
+         usr/bin/dravelsundctl \
+         usr/share/applications/$id.desktop \
+         usr/share/metainfo/$id.metainfo.xml \
          usr/share/icons/hicolor/32x32/apps/dravelsund.png \
          usr/share/icons/hicolor/scalable/apps/dravelsund.svg \
          usr/share/man/man1/Dravelsund.1.gz \
+         usr/share/man/man1/dravelsundctl.1.gz \
+         usr/lib/systemd/user/dravelsund.service \
+         usr/share/bash-completion/completions/dravelsundctl \
          usr/share/doc/dravelsund/copyright \
          usr/share/doc/dravelsund/changelog.gz \
          usr/share/doc/dravelsund/README.md; do
     [ -f "$root/$f" ] || fail "$f missing"
 done
-[ -x "$root/usr/bin/Dravelsund" ] || fail "program not executable"
+[ -x "$root/usr/bin/Dravelsund" ] && [ -x "$root/usr/bin/dravelsundctl" ] || fail "programs not executable"
+# Nothing may start the window unasked: no D-Bus activation.
+[ ! -e "$root/usr/share/dbus-1" ] || fail "a D-Bus service file is installed"
 file "$root/usr/share/icons/hicolor/32x32/apps/dravelsund.png" | grep -q '32 x 32' || fail "icon not 32 x 32"
-desktop-file-validate "$root/usr/share/applications/dravelsund.desktop" || fail "desktop entry invalid"
+desktop-file-validate "$root/usr/share/applications/$id.desktop" || fail "desktop entry invalid"
 
-warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$root/usr/share/man/man1/Dravelsund.1.gz" 2>&1 >/dev/null)
-[ -z "$warnings" ] || fail "manual page: $warnings"
+for page in Dravelsund dravelsundctl; do
+    warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$root/usr/share/man/man1/$page.1.gz" 2>&1 >/dev/null)
+    [ -z "$warnings" ] || fail "manual page $page: $warnings"
+done
 
-# A plain id is the project's choice (it owns no domain), so that warning is
-# the one allowed.
-appstreamcli validate --no-net --pedantic "$root/usr/share/metainfo/dravelsund.metainfo.xml" >"$scratch/appstream" 2>&1 || true
+# The ID's top-level domain, .invalid, is one no one can own: the
+# validator's guess that it may be no reverse-DNS name is the one note allowed.
+appstreamcli validate --no-net --pedantic "$root/usr/share/metainfo/$id.metainfo.xml" >"$scratch/appstream" 2>&1 || true
 cat "$scratch/appstream"
-! grep -E '^[EWI]: ' "$scratch/appstream" | grep -v 'cid-desktopapp-is-not-rdns' >/dev/null || fail "AppStream metadata"
-grep -q '^W: dravelsund:[0-9]*: cid-desktopapp-is-not-rdns' "$scratch/appstream" || fail "AppStream validator's answer changed"
+! grep -E '^[EWI]: ' "$scratch/appstream" | grep -v 'cid-maybe-not-rdns' >/dev/null || fail "AppStream metadata"
+grep -q "^I: $id:[0-9]*: cid-maybe-not-rdns" "$scratch/appstream" || fail "AppStream validator's answer changed"
+
+# The user service, as systemd reads it, and the program it starts.
+grep -qx 'ExecStart=/usr/bin/Dravelsund' "$root/usr/lib/systemd/user/dravelsund.service" || fail "service's ExecStart"
+grep -qx 'Environment=QT_QPA_PLATFORM=offscreen' "$root/usr/lib/systemd/user/dravelsund.service" || fail "service's platform"
+if command -v systemd-analyze >/dev/null; then
+    sed "s|/usr/bin/Dravelsund|$root/usr/bin/Dravelsund|" "$root/usr/lib/systemd/user/dravelsund.service" \
+        >"$scratch/dravelsund.service"
+    systemd-analyze verify --man=no "$scratch/dravelsund.service" || fail "the user service"
+fi
+
+# bash completion: commands, then relays.
+completed=$(bash -c '. "$1"; COMP_WORDS=(dravelsundctl p); COMP_CWORD=1; _dravelsundctl; echo "${COMPREPLY[*]}";
+                     COMP_WORDS=(dravelsundctl --com COM2 pulse R); COMP_CWORD=4; _dravelsundctl; echo "${COMPREPLY[*]}"' \
+            sh "$root/usr/share/bash-completion/completions/dravelsundctl")
+[ "$completed" = "$(printf 'pulse port\nRe1 Re2 Re3')" ] || fail "bash completion: $completed"
 
 zcat "$root/usr/share/doc/dravelsund/changelog.gz" >"$scratch/changelog"
 [ "$(dpkg-parsechangelog -l "$scratch/changelog" -S Version)" = "$version" ] || fail "changelog is not at $version"
 
 depends=$(dpkg-deb -f "$deb" Depends)
-for dep in libqt6widgets6 libqt6gui6 libqt6core6 qt6-qpa-plugins; do
+for dep in libqt6widgets6 libqt6gui6 libqt6core6 libqt6dbus6 qt6-qpa-plugins; do
     echo "$depends" | grep -q "$dep" || fail "Depends lacks $dep: $depends"
 done
 # On Linux the port is driven through the program's own descriptor.
