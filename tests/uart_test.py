@@ -55,6 +55,10 @@ DIVISOR_1200, DIVISOR_9600 = 96, 12
 # Client-area positions, as laid out in the form.
 PRESS = {"Re1": (276, 128), "Re2": (164, 128), "Re3": (60, 128), "COM2": (32, 264)}
 
+# The guest has no system bus; the program says so once, with the bus's error.
+NOWHERE = "unix:path=/nonexistent/bus"
+NO_LOGIND = "Dravelsund: logind nije dostupan"
+
 
 # --- In the guest ---------------------------------------------------------
 
@@ -118,6 +122,11 @@ class Driver:
         return self.process.wait(), self.output.decode()
 
 
+def stderr_lines(text):
+    """The program's stderr lines, the one about the missing logind cut to its start (its end is the bus's error)."""
+    return [NO_LOGIND if line.startswith(NO_LOGIND + " (") else line for line in text.splitlines()]
+
+
 def hold(port, how):
     """Another program's hold on a port, with its lines lowered: flock or a lock file."""
     fd = os.open(port, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
@@ -138,7 +147,7 @@ def guest(program, driver):
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     env = dict(os.environ, DISPLAY=":" + xvfb.stdout.readline().decode().strip(), QT_QPA_PLATFORM="xcb",
-               XDG_RUNTIME_DIR=runtime, DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent")
+               XDG_RUNTIME_DIR=runtime, DBUS_SESSION_BUS_ADDRESS=NOWHERE, DBUS_SYSTEM_BUS_ADDRESS=NOWHERE)
     for name in ("DRAVELSUND_COM1", "DRAVELSUND_COM2"):
         env.pop(name, None)  # COM1 and COM2 are the guest's ttyS0 and ttyS1
 
@@ -199,7 +208,7 @@ def guest(program, driver):
     xdotool("search", "--sync", "--onlyvisible", "--name", "^Dravelsund interfejs$")
     settle(q.pid, (0, 0))
     q.send_signal(signal.SIGTERM)
-    seen["no chip: stderr"] = q.communicate(timeout=60)[1].splitlines()
+    seen["no chip: stderr"] = stderr_lines(q.communicate(timeout=60)[1])
 
     seen["listing"] = listing(driver)
 
@@ -246,7 +255,7 @@ def guest_usb(program, driver):
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     env = dict(os.environ, DISPLAY=":" + xvfb.stdout.readline().decode().strip(), QT_QPA_PLATFORM="xcb",
-               XDG_RUNTIME_DIR=runtime, DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent",
+               XDG_RUNTIME_DIR=runtime, DBUS_SESSION_BUS_ADDRESS=NOWHERE, DBUS_SYSTEM_BUS_ADDRESS=NOWHERE,
                DRAVELSUND_COM1="/dev/ttyUSB0", DRAVELSUND_COM2="/dev/ttyS1")
 
     def xdotool(*args):
@@ -291,7 +300,7 @@ def guest_usb(program, driver):
     settle(p.pid, before)
     mark("usb close")
     p.send_signal(signal.SIGTERM)
-    seen["usb stderr"] = p.communicate(timeout=60)[1].splitlines()
+    seen["usb stderr"] = stderr_lines(p.communicate(timeout=60)[1])
     seen["usb close status"] = p.returncode
     mark("usb end")
     xvfb.terminate()
@@ -524,8 +533,8 @@ def host(program, driver):
 
     check.equal("no chip (ttyS3): not opened, and why", seen["no chip: driver"].split("\n")[1:4],
                 ["=0", "@problem", f"=NoUart {errno.EIO}"])
-    check.equal("no chip (ttyS3): the program's one line on stderr", seen["no chip: stderr"],
-                ["Dravelsund: COM1 (/dev/ttyS3): Input/output error"])
+    check.equal("no chip (ttyS3): on stderr, no logind (once), then the port's one line", seen["no chip: stderr"],
+                [NO_LOGIND, "Dravelsund: COM1 (/dev/ttyS3): Input/output error"])
 
     listed = seen["listing"]
     check.equal("listing: the 16550s listed, the chipless ttyS3 not, nothing opened",
@@ -641,8 +650,8 @@ def usb(check, program, driver):
                 (seen["taken again"], seen["device after the replug"]), (True, ["ttyUSB0"]))
     opened("USB replug: no relay comes back on by itself", steps["replug"].usb)
     check.equal("USB replug: a press on Re1 raises RTS only", steps["press after the replug"].usb, ["RTS+"])
-    check.equal("USB: the window says the adapter was disconnected, once",
-                seen["usb stderr"], ["Dravelsund: COM1 (/dev/ttyUSB0): Input/output error"])
+    check.equal("USB: on stderr, no logind (once), and the adapter disconnected, once",
+                seen["usb stderr"], [NO_LOGIND, "Dravelsund: COM1 (/dev/ttyUSB0): Input/output error"])
     check.equal("USB close: exit status", seen["usb close status"], 0)
     check.equal("USB close: the exit sequence, TXD, DTR, RTS, first", steps["usb close"].usb[:3],
                 ["BRK-", "DTR-", "RTS-"])
