@@ -12,6 +12,13 @@ serial-line driver, writing a marker before each step. Back on the host the
 trace is split at the markers and each step's register writes are checked:
 which line changed, in which order, and with which settings.
 
+The guest's console is ttyS2, where its kernel logs: the program given it as
+COM1 leaves it alone. Between the markers around its start and close, no
+write reaches ttyS2's LCR, MCR, FCR or divisor latch (the log's own output
+writes only data bytes and IER), and stderr says the port is busy. The
+guest's init holds the console open, so an open by itself would write
+nothing there; the settings and lines the program sets after one would.
+
 usage: uart_test.py DRAVELSUND PORTINC_DRIVER
 Exits 77 (skipped) where uart-vm, QEMU, its set-up or root is missing.
 """
@@ -49,7 +56,8 @@ SET_MODEM_CTRL, SET_DATA = 0x4001, 0x4004
 LCR, MCR = 3, 4
 DTR, RTS, OUT2 = 0x01, 0x02, 0x08
 BREAK, DLAB = 0x40, 0x80
-BASES = {0x3F8: "ttyS0", 0x2F8: "ttyS1"}
+BASES = {0x3F8: "ttyS0", 0x2F8: "ttyS1", 0x3E8: "ttyS2"}
+CONSOLE = "ttyS2"  # the guest's console: its writes are kept apart from the other ports' (Step.console)
 DIVISOR_1200, DIVISOR_9600 = 96, 12
 
 # Client-area positions, as laid out in the form.
@@ -204,11 +212,20 @@ def guest(program, driver):
     mark("no chip")
     d = Driver(driver, "open=COM4:1200,N,8,1", "problem", "rts=1", env=dict(os.environ, DRAVELSUND_COM4="/dev/ttyS3"))
     seen["no chip: driver"] = d.finish()[1]
-    q = subprocess.Popen([program], env=dict(env, DRAVELSUND_COM1="/dev/ttyS3"), stderr=subprocess.PIPE, text=True)
-    xdotool("search", "--sync", "--onlyvisible", "--name", "^Dravelsund interfejs$")
-    settle(q.pid, (0, 0))
-    q.send_signal(signal.SIGTERM)
-    seen["no chip: stderr"] = stderr_lines(q.communicate(timeout=60)[1])
+    def left_alone(device):
+        """The program started with COM1 on `device` and closed: its stderr."""
+        q = subprocess.Popen([program], env=dict(env, DRAVELSUND_COM1=device), stderr=subprocess.PIPE, text=True)
+        xdotool("search", "--sync", "--onlyvisible", "--name", "^Dravelsund interfejs$")
+        settle(q.pid, (0, 0))
+        q.send_signal(signal.SIGTERM)
+        return stderr_lines(q.communicate(timeout=60)[1])
+
+    seen["no chip: stderr"] = left_alone("/dev/ttyS3")
+
+    # The system's console: the guest's kernel writes its log to ttyS2.
+    mark("console")
+    seen["console: stderr"] = left_alone("/dev/ttyS2")
+    mark("console done")
 
     seen["listing"] = listing(driver)
 
@@ -355,8 +372,9 @@ class Step:
     """One step's writes, each with the line changes it made ("DTR-", "RTS+", ...)."""
 
     def __init__(self):
-        self.writes = []  # (t, port, register, value, changes, lines after)
-        self.usb = []     # the USB adapter's line changes, as "DTR+", "RTS-", "BRK+"
+        self.writes = []   # (t, port, register, value, changes, lines after)
+        self.console = []  # the same for the console UART, whose log output may fall in any step
+        self.usb = []      # the USB adapter's line changes, as "DTR+", "RTS-", "BRK+"
 
     def on(self, port):
         return [w for w in self.writes if w[1] == port]
@@ -402,8 +420,8 @@ def steps_of(events):
         after = u.lines()
         changes = [f"{k}{'+' if after[k] else '-'}" for k in after if after[k] != before[k]]
         if current is not None:
-            current.writes.append((t, port, reg, value, changes, dict(after, divisor=u.divisor(), lcr=u.lcr,
-                                                                        mcr=u.mcr)))
+            (current.console if port == CONSOLE else current.writes).append(
+                (t, port, reg, value, changes, dict(after, divisor=u.divisor(), lcr=u.lcr, mcr=u.mcr)))
     return steps
 
 
@@ -535,6 +553,13 @@ def host(program, driver):
                 ["=0", "@problem", f"=NoUart {errno.EIO}"])
     check.equal("no chip (ttyS3): on stderr, no logind (once), then the port's one line", seen["no chip: stderr"],
                 [NO_LOGIND, "Dravelsund: COM1 (/dev/ttyS3): Input/output error"])
+
+    # The kernel's log output writes data bytes and IER; an open, a setting or a line would write LCR, MCR, FCR or
+    # the divisor latch.
+    console = [(w[2], hex(w[3])) for w in steps["console"].console if w[2] > 1 or w[5]["lcr"] & DLAB]
+    check.equal("console (ttyS2): no write to its LCR, MCR, FCR or divisor latch", console, [])
+    check.equal("console (ttyS2): on stderr, no logind (once), then the port's one line", seen["console: stderr"],
+                [NO_LOGIND, "Dravelsund: COM1 (/dev/ttyS2): Device or resource busy"])
 
     listed = seen["listing"]
     check.equal("listing: the 16550s listed, the chipless ttyS3 not, nothing opened",
