@@ -12,9 +12,32 @@ serial-line driver, writing a marker before each step. Back on the host the
 trace is split at the markers and each step's register writes are checked:
 which line changed, in which order, and with which settings.
 
+The guest's console is ttyS2, where its kernel logs: the program given it as
+COM1 leaves it alone. Between the markers around its start and close, no
+write reaches ttyS2's LCR, MCR, FCR or divisor latch (the log's own output
+writes only data bytes and IER), and stderr says the port is busy. The
+guest's init holds the console open, so an open by itself would write
+nothing there; the settings and lines the program sets after one would.
+
+A third guest sleeps. The program holds ttyS0 with its three relays on and
+logind's stand-in (python3-dbusmock, on a bus of the guest's own) says
+PrepareForSleep(true): the lines go to 0 in the exit order (break, DTR, RTS)
+and the program lets its delay lock go. Then rtcwake -m mem puts the guest
+into S3 (QEMU's SUSPEND and WAKEUP events tell the suspend's writes from the
+resume's). At the suspend the 8250 driver lowers DTR and RTS and clears the
+break; at the resume it rewrites MCR from what the port had, so it raises
+DTR and RTS by itself on a port left with them on: the driver shows that,
+holding ttyS1 with all lines on beside the program. On ttyS0 no write
+raises DTR or RTS from the suspend to the end of the trace. The guest runs
+on after the resume but its 9p root and share do not (9pnet_virtio has no
+restore): it prints what it saw before the suspend, locks itself in memory,
+marks the resume through /dev/port and powers itself off, leaving uart-vm
+no status (125).
+
 usage: uart_test.py DRAVELSUND PORTINC_DRIVER
 Exits 77 (skipped) where uart-vm, QEMU, its set-up or root is missing.
 """
+import ctypes
 import errno
 import fcntl
 import json
@@ -49,11 +72,24 @@ SET_MODEM_CTRL, SET_DATA = 0x4001, 0x4004
 LCR, MCR = 3, 4
 DTR, RTS, OUT2 = 0x01, 0x02, 0x08
 BREAK, DLAB = 0x40, 0x80
-BASES = {0x3F8: "ttyS0", 0x2F8: "ttyS1"}
+BASES = {0x3F8: "ttyS0", 0x2F8: "ttyS1", 0x3E8: "ttyS2"}
+CONSOLE = "ttyS2"  # the guest's console: its writes are kept apart from the other ports' (Step.console)
 DIVISOR_1200, DIVISOR_9600 = 96, 12
 
 # Client-area positions, as laid out in the form.
 PRESS = {"Re1": (276, 128), "Re2": (164, 128), "Re3": (60, 128), "COM2": (32, 264)}
+
+# The guest has no system bus; the program says so once, with the bus's error.
+NOWHERE = "unix:path=/nonexistent/bus"
+NO_LOGIND = "Dravelsund: logind nije dostupan"
+SLEPT = "Dravelsund: releji su isključeni jer računar odlazi na spavanje"
+HELD = [["sleep", "Dravelsund", "delay"]]  # logind's locks: what, who, mode
+
+# Asleep this long (the RTC alarm of rtcwake -s): well over the time the guest takes to go to sleep under TCG
+# (0.3 to 0.5 s), or the alarm would ring before and the guest would never wake.
+ASLEEP = 3
+MCL_CURRENT, MCL_FUTURE = 1, 2
+RB_POWER_OFF = 0x4321FEDC
 
 
 # --- In the guest ---------------------------------------------------------
@@ -83,6 +119,23 @@ def cpu_and_wakeups(pid):
     with open(f"/proc/{pid}/status") as f:
         wakeups = int(re.search(r"voluntary_ctxt_switches:\s+(\d+)", f.read()).group(1))
     return int(fields[11]) + int(fields[12]), wakeups
+
+
+def wait_for(condition, timeout=10):
+    deadline = time.time() + timeout
+    while time.time() < deadline and not condition():
+        time.sleep(0.05)
+    return condition()
+
+
+def until(get, done, timeout=30):
+    """The value of get() once done() holds for it, or at the timeout."""
+    deadline = time.time() + timeout
+    value = get()
+    while not done(value) and time.time() < deadline:
+        time.sleep(0.05)
+        value = get()
+    return value
 
 
 def settle(pid, before):
@@ -118,6 +171,11 @@ class Driver:
         return self.process.wait(), self.output.decode()
 
 
+def stderr_lines(text):
+    """The program's stderr lines, the one about the missing logind cut to its start (its end is the bus's error)."""
+    return [NO_LOGIND if line.startswith(NO_LOGIND + " (") else line for line in text.splitlines()]
+
+
 def hold(port, how):
     """Another program's hold on a port, with its lines lowered: flock or a lock file."""
     fd = os.open(port, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
@@ -138,7 +196,7 @@ def guest(program, driver):
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     env = dict(os.environ, DISPLAY=":" + xvfb.stdout.readline().decode().strip(), QT_QPA_PLATFORM="xcb",
-               XDG_RUNTIME_DIR=runtime, DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent")
+               XDG_RUNTIME_DIR=runtime, DBUS_SESSION_BUS_ADDRESS=NOWHERE, DBUS_SYSTEM_BUS_ADDRESS=NOWHERE)
     for name in ("DRAVELSUND_COM1", "DRAVELSUND_COM2"):
         env.pop(name, None)  # COM1 and COM2 are the guest's ttyS0 and ttyS1
 
@@ -195,11 +253,20 @@ def guest(program, driver):
     mark("no chip")
     d = Driver(driver, "open=COM4:1200,N,8,1", "problem", "rts=1", env=dict(os.environ, DRAVELSUND_COM4="/dev/ttyS3"))
     seen["no chip: driver"] = d.finish()[1]
-    q = subprocess.Popen([program], env=dict(env, DRAVELSUND_COM1="/dev/ttyS3"), stderr=subprocess.PIPE, text=True)
-    xdotool("search", "--sync", "--onlyvisible", "--name", "^Dravelsund interfejs$")
-    settle(q.pid, (0, 0))
-    q.send_signal(signal.SIGTERM)
-    seen["no chip: stderr"] = q.communicate(timeout=60)[1].splitlines()
+    def left_alone(device):
+        """The program started with COM1 on `device` and closed: its stderr."""
+        q = subprocess.Popen([program], env=dict(env, DRAVELSUND_COM1=device), stderr=subprocess.PIPE, text=True)
+        xdotool("search", "--sync", "--onlyvisible", "--name", "^Dravelsund interfejs$")
+        settle(q.pid, (0, 0))
+        q.send_signal(signal.SIGTERM)
+        return stderr_lines(q.communicate(timeout=60)[1])
+
+    seen["no chip: stderr"] = left_alone("/dev/ttyS3")
+
+    # The system's console: the guest's kernel writes its log to ttyS2.
+    mark("console")
+    seen["console: stderr"] = left_alone("/dev/ttyS2")
+    mark("console done")
 
     seen["listing"] = listing(driver)
 
@@ -246,7 +313,7 @@ def guest_usb(program, driver):
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     env = dict(os.environ, DISPLAY=":" + xvfb.stdout.readline().decode().strip(), QT_QPA_PLATFORM="xcb",
-               XDG_RUNTIME_DIR=runtime, DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent",
+               XDG_RUNTIME_DIR=runtime, DBUS_SESSION_BUS_ADDRESS=NOWHERE, DBUS_SYSTEM_BUS_ADDRESS=NOWHERE,
                DRAVELSUND_COM1="/dev/ttyUSB0", DRAVELSUND_COM2="/dev/ttyS1")
 
     def xdotool(*args):
@@ -257,12 +324,6 @@ def guest_usb(program, driver):
             return any(os.readlink(f"/proc/{p.pid}/fd/{fd}").startswith("/dev/ttyUSB") for fd in os.listdir(f"/proc/{p.pid}/fd"))
         except OSError:
             return False
-
-    def wait(condition, timeout=10):
-        deadline = time.time() + timeout
-        while time.time() < deadline and not condition():
-            time.sleep(0.05)
-        return condition()
 
     seen["listing"] = listing(driver)
     mark("usb start")
@@ -278,11 +339,11 @@ def guest_usb(program, driver):
 
     mark("unplug")  # the host takes the adapter away
     pulled = time.time()
-    seen["white after the unplug"] = wait(lambda: indicator_colours(env, window) == ["#FFFFFF"] * 3)
-    seen["let go after the unplug"] = wait(lambda: not holds_adapter())
+    seen["white after the unplug"] = wait_for(lambda: indicator_colours(env, window) == ["#FFFFFF"] * 3)
+    seen["let go after the unplug"] = wait_for(lambda: not holds_adapter())
     seen["seconds to white"] = round(time.time() - pulled, 2)
     mark("replug")  # the host plugs it back
-    seen["taken again"] = wait(holds_adapter, 20)
+    seen["taken again"] = wait_for(holds_adapter, 20)
     seen["device after the replug"] = sorted(n for n in os.listdir("/dev") if n.startswith("ttyUSB"))
     settle(p.pid, cpu_and_wakeups(p.pid))
     mark("press after the replug")
@@ -291,12 +352,105 @@ def guest_usb(program, driver):
     settle(p.pid, before)
     mark("usb close")
     p.send_signal(signal.SIGTERM)
-    seen["usb stderr"] = p.communicate(timeout=60)[1].splitlines()
+    seen["usb stderr"] = stderr_lines(p.communicate(timeout=60)[1])
     seen["usb close status"] = p.returncode
     mark("usb end")
     xvfb.terminate()
     xvfb.wait()
     print(json.dumps(seen))
+
+
+# Run by Debian's own python3, which has dbus-python (python3-dbusmock depends on it).
+LOGIND_CALL = """
+import dbus, json, sys
+logind = dbus.bus.BusConnection(sys.argv[1]).get_object("org.freedesktop.login1", "/org/freedesktop/login1")
+if sys.argv[2:] == ["sleep"]:
+    logind.EmitSignal("org.freedesktop.login1.Manager", "PrepareForSleep", "b", [True],
+                      dbus_interface="org.freedesktop.DBus.Mock")
+print(json.dumps([[str(i[0]), str(i[1]), str(i[3])]
+                  for i in logind.ListInhibitors(dbus_interface="org.freedesktop.login1.Manager")]))
+"""
+
+
+def logind(env, *args):
+    """The locks logind's stand-in holds, after it said PrepareForSleep(true) if told "sleep"; None if it is not up."""
+    r = subprocess.run(["/usr/bin/python3", "-c", LOGIND_CALL, env["DBUS_SYSTEM_BUS_ADDRESS"], *args],
+                       capture_output=True, text=True, timeout=60)
+    return json.loads(r.stdout) if r.returncode == 0 else None
+
+
+def guest_sleep(program, driver):
+    """The program's relays before a real suspend to RAM (rtcwake -m mem) and after the resume, logind's stand-in
+    on a bus of its own; beside it the driver holds ttyS1 with all lines on, with no care for sleep."""
+    if not in_guest():
+        sys.exit("uart_test.py --guest-sleep runs only inside a uart-vm guest")
+    seen = {}
+    runtime = tempfile.mkdtemp()
+    env = {k: v for k, v in os.environ.items() if not k.startswith("DRAVELSUND_")}
+    env.update(XDG_RUNTIME_DIR=runtime, DBUS_SESSION_BUS_ADDRESS=NOWHERE, DBUS_SYSTEM_BUS_ADDRESS=NOWHERE)
+    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], env=env,
+                           stdout=subprocess.PIPE)
+    with_logind = dict(env, DBUS_SYSTEM_BUS_ADDRESS=bus.stdout.readline().decode().strip())
+    subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "logind"], env=with_logind,
+                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    with_logind.update(DISPLAY=":" + xvfb.stdout.readline().decode().strip(), QT_QPA_PLATFORM="xcb")
+    if until(lambda: logind(with_logind), lambda locks: locks is not None, 60) is None:
+        sys.exit("logind's stand-in never came up")
+
+    def xdotool(*args):
+        return subprocess.run(["xdotool", *args], env=with_logind, capture_output=True, text=True,
+                              timeout=120).stdout
+
+    mark("sleep: driver")
+    # Kept to the end: the end of its stdin would let it go on and close the port.
+    holding = Driver(driver, "open=COM2:1200,N,8,1", "rts=1", "txd=1", "dtr=1", env=env)
+    mark("sleep: start")
+    stderr_path = os.path.join(runtime, "stderr")
+    with open(stderr_path, "w") as stderr:
+        p = subprocess.Popen([program], env=with_logind, stderr=stderr)
+    window = xdotool("search", "--sync", "--onlyvisible", "--name", "^Dravelsund interfejs$").split()[0]
+    settle(p.pid, (0, 0))
+    for name in ("Re1", "Re2", "Re3"):
+        mark("sleep: press " + name)
+        before = cpu_and_wakeups(p.pid)
+        xdotool("mousemove", "--window", window, *map(str, PRESS[name]), "click", "1")
+        settle(p.pid, before)
+    seen["locks before"] = until(lambda: logind(with_logind), lambda locks: locks == HELD)
+
+    mark("prepare for sleep")
+    logind(with_logind, "sleep")
+    seen["locks after"] = until(lambda: logind(with_logind), lambda locks: locks == [])
+    wait_for(lambda: SLEPT in open(stderr_path).read())
+    seen["stderr"] = stderr_lines(open(stderr_path).read())
+    seen["driver"] = holding.output.decode().split("\n")[1]
+    print(json.dumps(seen), flush=True)
+
+    # The guest's root and its share are 9p over virtio, which the resume leaves dead (9pnet_virtio has no restore):
+    # from here on nothing may read a file. This process locks itself in memory, marks through a port it has open,
+    # and powers the guest off itself.
+    libc = ctypes.CDLL(None, use_errno=True)
+    locked = libc.mlockall(MCL_CURRENT | MCL_FUTURE) == 0
+    port = os.open("/dev/port", os.O_WRONLY)
+
+    def note(text):
+        for byte in (text + "\n").encode():
+            os.pwrite(port, bytes([byte]), 0xE9)
+
+    slept = lambda: time.clock_gettime(time.CLOCK_BOOTTIME) - time.monotonic()  # grows only while suspended
+    before = slept()
+    note("suspend")
+    rtcwake = subprocess.Popen(["rtcwake", "-m", "mem", "-s", str(ASLEEP)], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    while slept() - before < 1 and rtcwake.poll() is None:
+        time.sleep(0.05)
+    note("resumed")
+    time.sleep(2)  # room for any late write
+    rtcwake_end = "not back" if rtcwake.poll() is None else f"status {rtcwake.returncode}"
+    note(f"guest: asleep {slept() - before:.3f} s, rtcwake {rtcwake_end}{'' if locked else ', mlockall failed'}")
+    note("power off")
+    libc.reboot(RB_POWER_OFF)
 
 
 # --- On the host ----------------------------------------------------------
@@ -316,7 +470,7 @@ class Uart:
 
 
 def read_trace(path):
-    """Markers, register writes and USB adapter requests in order: ("mark", text),
+    """Markers, register writes and USB adapter requests in order: ("mark", text, t),
     ("write", t, port, register, value) and ("usb", t, request, value)."""
     events, text = [], ""
     pattern = re.compile(r"^\d+@(\d+\.\d+):memory_region_ops_write .*addr 0x([0-9a-f]+) value 0x([0-9a-f]+) "
@@ -333,7 +487,7 @@ def read_trace(path):
             t, addr, value = float(m.group(1)), int(m.group(2), 16), int(m.group(3), 16)
             if addr == 0xE9:
                 if value == 10:
-                    events.append(("mark", text))
+                    events.append(("mark", text, t))
                     text = ""
                 else:
                     text += chr(value)
@@ -345,9 +499,11 @@ def read_trace(path):
 class Step:
     """One step's writes, each with the line changes it made ("DTR-", "RTS+", ...)."""
 
-    def __init__(self):
-        self.writes = []  # (t, port, register, value, changes, lines after)
-        self.usb = []     # the USB adapter's line changes, as "DTR+", "RTS-", "BRK+"
+    def __init__(self, at):
+        self.at = at       # the marker's time
+        self.writes = []   # (t, port, register, value, changes, lines after)
+        self.console = []  # the same for the console UART, whose log output may fall in any step
+        self.usb = []      # the USB adapter's line changes, as "DTR+", "RTS-", "BRK+"
 
     def on(self, port):
         return [w for w in self.writes if w[1] == port]
@@ -366,7 +522,7 @@ def steps_of(events):
     steps, current = {}, None
     for event in events:
         if event[0] == "mark":
-            current = steps.setdefault(event[1], Step())
+            current = steps.setdefault(event[1], Step(event[2]))
             continue
         if event[0] == "usb":
             _, t, request, value = event
@@ -393,8 +549,8 @@ def steps_of(events):
         after = u.lines()
         changes = [f"{k}{'+' if after[k] else '-'}" for k in after if after[k] != before[k]]
         if current is not None:
-            current.writes.append((t, port, reg, value, changes, dict(after, divisor=u.divisor(), lcr=u.lcr,
-                                                                        mcr=u.mcr)))
+            (current.console if port == CONSOLE else current.writes).append(
+                (t, port, reg, value, changes, dict(after, divisor=u.divisor(), lcr=u.lcr, mcr=u.mcr)))
     return steps
 
 
@@ -418,9 +574,10 @@ def lowered_at_each_open(check, what, step, port):
     return raises
 
 
-def in_a_guest(what, args, qemu_args="", beside=None):
+def in_a_guest(what, args, qemu_args="", beside=None, status=0, timeout=500):
     """Runs this file with `args` in a uart-vm guest, QEMU given `qemu_args` ({run} for the run's folder), and
-    `beside`, a thread told the run's folder, on the host meanwhile: what the guest saw and its steps."""
+    `beside`, a thread told the run's folder, on the host meanwhile: what the guest saw and its steps. uart-vm
+    ends with `status`: 125 for a guest that powers itself off, leaving no status."""
     run = tempfile.mkdtemp(prefix="uart-test.")
     try:
         env = dict(os.environ, UARTVM_HOME=UARTVM_HOME)
@@ -429,12 +586,12 @@ def in_a_guest(what, args, qemu_args="", beside=None):
         if beside:
             beside.run_dir = run
             beside.start()
-        result = subprocess.run([UART_VM, "--out", run, "--timeout", "500", "--",
+        result = subprocess.run([UART_VM, "--out", run, "--timeout", str(timeout), "--",
                                  sys.executable, os.path.abspath(__file__), *args],
                                 capture_output=True, text=True, env=env)
         if beside:
             beside.join(10)
-        if result.returncode != 0:
+        if result.returncode != status or not result.stdout.strip():
             print(result.stdout + result.stderr)
             sys.exit(f"the {what} guest run failed with status {result.returncode}")
         return json.loads(result.stdout.strip().splitlines()[-1]), steps_of(read_trace(os.path.join(run, "trace.log")))
@@ -524,8 +681,15 @@ def host(program, driver):
 
     check.equal("no chip (ttyS3): not opened, and why", seen["no chip: driver"].split("\n")[1:4],
                 ["=0", "@problem", f"=NoUart {errno.EIO}"])
-    check.equal("no chip (ttyS3): the program's one line on stderr", seen["no chip: stderr"],
-                ["Dravelsund: COM1 (/dev/ttyS3): Input/output error"])
+    check.equal("no chip (ttyS3): on stderr, no logind (once), then the port's one line", seen["no chip: stderr"],
+                [NO_LOGIND, "Dravelsund: COM1 (/dev/ttyS3): Input/output error"])
+
+    # The kernel's log output writes data bytes and IER; an open, a setting or a line would write LCR, MCR, FCR or
+    # the divisor latch.
+    console = [(w[2], hex(w[3])) for w in steps["console"].console if w[2] > 1 or w[5]["lcr"] & DLAB]
+    check.equal("console (ttyS2): no write to its LCR, MCR, FCR or divisor latch", console, [])
+    check.equal("console (ttyS2): on stderr, no logind (once), then the port's one line", seen["console: stderr"],
+                [NO_LOGIND, "Dravelsund: COM1 (/dev/ttyS2): Device or resource busy"])
 
     listed = seen["listing"]
     check.equal("listing: the 16550s listed, the chipless ttyS3 not, nothing opened",
@@ -533,15 +697,70 @@ def host(program, driver):
     check.equal("listing: no register written", steps["listing"].writes, [])
 
     usb(check, program, driver)
+    suspend(check, program, driver)
     check.finish()
 
 
-class Hotplug(threading.Thread):
-    """Pulls the guest's USB adapter at its "unplug" marker and plugs it back at "replug", through QEMU's monitor."""
+class Monitor(threading.Thread):
+    """QEMU's monitor (QMP) of a guest run, whose folder in_a_guest gives as run_dir."""
 
     def __init__(self):
         super().__init__(daemon=True)
         self.run_dir, self.log = None, []
+
+    def connect(self):
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.connect(os.path.join(self.run_dir, "qmp.sock"))
+        qmp = (sock, sock.makefile("rb"), [])
+        self.read(qmp)  # the greeting
+        self.command(qmp, "qmp_capabilities")
+        return qmp
+
+    @staticmethod
+    def read(qmp):
+        line = qmp[1].readline()
+        if not line:
+            raise EOFError("QEMU's monitor closed")
+        return json.loads(line)
+
+    def command(self, qmp, name, **arguments):
+        qmp[0].sendall(json.dumps({"execute": name, "arguments": arguments}).encode() + b"\n")
+        while True:
+            reply = self.read(qmp)
+            if "event" in reply:
+                qmp[2].append(reply)
+            else:
+                return "return" in reply
+
+
+class Power(Monitor):
+    """The guest's power events as QEMU sends them (SUSPEND, WAKEUP, SHUTDOWN), each with QEMU's time for it."""
+
+    def __init__(self):
+        super().__init__()
+        self.events = []  # (name, seconds since the epoch)
+
+    def run(self):
+        deadline, qmp = time.time() + 120, None
+        while qmp is None and time.time() < deadline:
+            try:
+                qmp = self.connect()
+            except OSError:
+                time.sleep(0.1)
+        if qmp is None:
+            self.log.append(("failed", "no monitor"))
+            return
+        try:
+            while True:
+                event = qmp[2].pop(0) if qmp[2] else self.read(qmp)
+                stamp = event["timestamp"]
+                self.events.append((event["event"], stamp["seconds"] + stamp["microseconds"] / 1e6))
+        except (OSError, EOFError, ValueError):
+            pass  # QEMU has ended
+
+
+class Hotplug(Monitor):
+    """Pulls the guest's USB adapter at its "unplug" marker and plugs it back at "replug", through QEMU's monitor."""
 
     def run(self):
         try:
@@ -577,30 +796,6 @@ class Hotplug(threading.Thread):
                     if line.strip() == b"usb end":
                         return
                     line = b""
-
-    def connect(self):
-        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        sock.connect(os.path.join(self.run_dir, "qmp.sock"))
-        qmp = (sock, sock.makefile("rb"), [])
-        self.read(qmp)  # the greeting
-        self.command(qmp, "qmp_capabilities")
-        return qmp
-
-    @staticmethod
-    def read(qmp):
-        line = qmp[1].readline()
-        if not line:
-            raise EOFError("QEMU's monitor closed")
-        return json.loads(line)
-
-    def command(self, qmp, name, **arguments):
-        qmp[0].sendall(json.dumps({"execute": name, "arguments": arguments}).encode() + b"\n")
-        while True:
-            reply = self.read(qmp)
-            if "event" in reply:
-                qmp[2].append(reply)
-            else:
-                return "return" in reply
 
     def wait_event(self, qmp, name):
         qmp[0].settimeout(10)
@@ -641,11 +836,56 @@ def usb(check, program, driver):
                 (seen["taken again"], seen["device after the replug"]), (True, ["ttyUSB0"]))
     opened("USB replug: no relay comes back on by itself", steps["replug"].usb)
     check.equal("USB replug: a press on Re1 raises RTS only", steps["press after the replug"].usb, ["RTS+"])
-    check.equal("USB: the window says the adapter was disconnected, once",
-                seen["usb stderr"], ["Dravelsund: COM1 (/dev/ttyUSB0): Input/output error"])
+    check.equal("USB: on stderr, no logind (once), and the adapter disconnected, once",
+                seen["usb stderr"], [NO_LOGIND, "Dravelsund: COM1 (/dev/ttyUSB0): Input/output error"])
     check.equal("USB close: exit status", seen["usb close status"], 0)
     check.equal("USB close: the exit sequence, TXD, DTR, RTS, first", steps["usb close"].usb[:3],
                 ["BRK-", "DTR-", "RTS-"])
+
+
+def suspend(check, program, driver):
+    """A suspend to RAM and its resume, with the program on ttyS0 and, beside it, the driver on ttyS1 as a program
+    with no care for sleep would leave it: all lines on."""
+    power = Power()
+    seen, steps = in_a_guest("sleep", ["--guest-sleep", program, driver], beside=power, status=125, timeout=300)
+    check.equal("sleep: QEMU saw the guest suspend to RAM, wake and power off", [e for e, _ in power.events],
+                ["SUSPEND", "WAKEUP", "SHUTDOWN"])
+    at = dict(power.events)
+    asleep, awake = at.get("SUSPEND", float("inf")), at.get("WAKEUP", float("inf"))
+    names = list(steps)
+    told = next((n for n in names if n.startswith("guest: ")), "guest: never back")
+    if "resumed" in steps and awake < float("inf"):
+        print(f"INFO   : sleep: into S3 {asleep - steps['suspend'].at:.2f} s after the marker, asleep "
+              f"{awake - asleep:.2f} s, the resumed marker {steps['resumed'].at - awake:.2f} s after the wake-up; "
+              f"{told}")
+
+    check.equal("sleep: the presses raise RTS, break, DTR",
+                [c for n in ("Re1", "Re2", "Re3") for c in steps["sleep: press " + n].changes("ttyS0")],
+                ["RTS+", "BRK+", "DTR+"])
+    check.equal("sleep: logind's lock held while the port is open, let go after PrepareForSleep(true)",
+                (seen["locks before"], seen["locks after"]), (HELD, []))
+    check.equal("sleep: PrepareForSleep(true): the lines to 0 in the exit order (break, DTR, RTS)",
+                (steps["prepare for sleep"].line_writes("ttyS0"), steps["prepare for sleep"].on("ttyS1")),
+                ([["BRK-"], ["DTR-"], ["RTS-"]], []))
+    check.equal("sleep: one line on stderr", seen["stderr"], [SLEPT])
+
+    down = steps["suspend"]
+    going = lambda port: [w for w in down.on(port) if w[0] < asleep]
+    back = lambda port: [w for w in down.on(port) if w[0] > awake]
+    check.equal("sleep: the driver holds ttyS1", seen["driver"], "=1")
+    check.equal("sleep, driver on ttyS1 without care for sleep: at the suspend the kernel lowers DTR and RTS "
+                "and clears the break", [w[4] for w in going("ttyS1") if w[4]], [["DTR-", "RTS-"], ["BRK-"]])
+    check.equal("sleep, driver on ttyS1: at the resume the kernel raises DTR and RTS by itself (MCR=0x0b)",
+                ([w[4] for w in back("ttyS1") if w[4]], back("ttyS1")[-1][5]["mcr"] if back("ttyS1") else None),
+                ([["DTR+", "RTS+"]], 0x0B))
+    mcr = [w[3] for w in back("ttyS0") if w[2] == MCR]
+    check.equal("sleep: ttyS0 at the resume: the kernel rewrites MCR, never with DTR or RTS",
+                (len(mcr) > 0, [hex(v) for v in mcr if v & (DTR | RTS)]), (True, []))
+    after = names[names.index("suspend"):] if "suspend" in names else []
+    check.equal("sleep: from the suspend to the end of the trace, no write raises DTR or RTS on ttyS0",
+                [c for n in after for c in steps[n].changes("ttyS0") if c in ("DTR+", "RTS+")], [])
+    check.equal("sleep: the guest ran on after the resume", [n for n in after if not n.startswith("guest: ")],
+                ["suspend", "resumed", "power off"])
 
 
 if __name__ == "__main__":
@@ -653,5 +893,7 @@ if __name__ == "__main__":
         guest(*sys.argv[2:4])
     elif sys.argv[1:2] == ["--guest-usb"]:
         guest_usb(*sys.argv[2:4])
+    elif sys.argv[1:2] == ["--guest-sleep"]:
+        guest_sleep(*sys.argv[2:4])
     else:
         host(*sys.argv[1:3])
