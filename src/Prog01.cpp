@@ -150,6 +150,9 @@ TForm1::TForm1(QWidget *parent)
         pulse.setSingleShot(true);
         pulse.setTimerType(Qt::PreciseTimer);
         connect(&pulse, &QTimer::timeout, this, [this, relay] {
+            // Where the port has failed meanwhile, there is no line left to lower.
+            if (!isOpen(m_problem))
+                return;
             std::array<std::optional<bool>, 3> off;
             off[relay] = false;
             postavi(off);
@@ -208,7 +211,7 @@ void TForm1::openSelectedPort()
     TXD(0);
     DTR(0);
     if (opened) {
-        for (TShape *shape : {m_ui->Shape1, m_ui->Shape2, m_ui->Shape3})
+        for (TShape *shape : indicators())
             shape->setBrushColor(clWhite);
     }
 }
@@ -265,7 +268,7 @@ void TForm1::showPortState()
     if (problem.reason == PortProblem::Disconnected && m_problem.reason != PortProblem::Disconnected) {
         // The board has lost its drive: no relay is on any more.
         stopPulses();
-        for (TShape *shape : {m_ui->Shape1, m_ui->Shape2, m_ui->Shape3})
+        for (TShape *shape : indicators())
             shape->setBrushColor(clWhite);
     }
     // Looked for again and not there yet: still the device that went away.
@@ -313,7 +316,7 @@ void TForm1::FormCreate()
 void TForm1::pred_spavanje()
 {
     Kraj_programa();
-    for (TShape *shape : {m_ui->Shape1, m_ui->Shape2, m_ui->Shape3})
+    for (TShape *shape : indicators())
         shape->setBrushColor(clWhite);
     if (isOpen(m_problem))
         printLine(QStringLiteral("Dravelsund: releji su isključeni jer računar odlazi na spavanje"));
@@ -404,6 +407,11 @@ void TForm1::deviceChosen(int com, const QString &device)
         showPortState();
 }
 
+std::array<TShape *, 3> TForm1::indicators() const
+{
+    return {m_ui->Shape1, m_ui->Shape2, m_ui->Shape3};
+}
+
 void TForm1::stopPulse(int relay)
 {
     m_pulses[relay].stop();
@@ -425,7 +433,7 @@ QString TForm1::postavi(const std::array<std::optional<bool>, 3> &relays)
         showPortState();
         return statusText(m_problem);
     }
-    TShape *const shapes[] = {m_ui->Shape1, m_ui->Shape2, m_ui->Shape3};
+    const std::array<TShape *, 3> shapes = indicators();
     std::array<TColor, 3> before {};
     for (int relay = 0; relay < 3; ++relay) {
         before[relay] = shapes[relay]->brushColor();
@@ -457,9 +465,8 @@ QString TForm1::postavi(const std::array<std::optional<bool>, 3> &relays)
 
 QString TForm1::prebaci(int relay)
 {
-    const TShape *const shapes[] = {m_ui->Shape1, m_ui->Shape2, m_ui->Shape3};
     std::array<std::optional<bool>, 3> flipped;
-    flipped[relay] = !shapes[relay]->isOn();
+    flipped[relay] = !indicators()[relay]->isOn();
     return postavi(flipped);
 }
 
@@ -480,7 +487,7 @@ QString TForm1::iskljuci_sve()
         showPortState();
         return statusText(m_problem);
     }
-    for (TShape *shape : {m_ui->Shape1, m_ui->Shape2, m_ui->Shape3})
+    for (TShape *shape : indicators())
         shape->setBrushColor(clWhite);
     Kraj_programa();
     showPortState();

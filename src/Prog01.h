@@ -78,6 +78,7 @@ private slots:
 
 private:
     void fitOuterSize();
+    std::array<TShape *, 3> indicators() const;  // Re1 to Re3
     void stopPulse(int relay);
     void stopPulses();
     void startIfPending();
