@@ -31,7 +31,7 @@ private slots:
     void prepareForSleep(bool start);
 
 private:
-    void update();
+    void update();  // the lock taken while a port is open and the computer awake
 
     bool m_portOpen = false;
     bool m_asleep = false;

@@ -51,23 +51,6 @@ SleepWatch::~SleepWatch()
     delete m_lock;
 }
 
-void SleepWatch::holdWhile(bool portOpen)
-{
-    m_portOpen = portOpen;
-    update();
-}
-
-void SleepWatch::prepareForSleep(bool start)
-{
-    // elogind sends each of these twice.
-    if (start == m_asleep)
-        return;
-    m_asleep = start;
-    if (start)
-        emit sleeping();
-    update();  // the relays are let go: the lock goes, or comes back after the sleep
-}
-
 void SleepWatch::update()
 {
     Lock &lock = *m_lock;

@@ -43,20 +43,7 @@ SleepWatch::~SleepWatch()
     delete m_lock;
 }
 
-void SleepWatch::holdWhile(bool portOpen)
-{
-    m_portOpen = portOpen;
-}
-
-void SleepWatch::prepareForSleep(bool start)
-{
-    if (start == m_asleep)
-        return;
-    m_asleep = start;
-    if (start)
-        emit sleeping();
-}
-
+// Windows waits for the message to be handled: there is nothing to hold.
 void SleepWatch::update()
 {
 }

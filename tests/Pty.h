@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 class Pty
@@ -71,6 +72,16 @@ inline QString lockFileOf(const Pty &pty)
 inline void removeLockFile(const Pty &pty)
 {
     QFile::remove(lockFileOf(pty));
+}
+
+// The PID of a process that has ended, as a stale lock file holds one.
+inline pid_t deadPid()
+{
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
 }
 
 // How many of this process's descriptors are open on `device`.

@@ -35,6 +35,33 @@ qint64 cpuMicroseconds()
         + usage.ru_stime.tv_usec;
 }
 
+// A USB adapter behind COM1: a pseudo-terminal named by a link in a scratch
+// folder; pulled, it is hung up, and plugged back, the link leads to a fresh
+// one. COM2 is a pseudo-terminal of its own.
+struct Adapter
+{
+    QTemporaryDir scratch;
+    QString link = scratch.filePath("com1");
+    std::unique_ptr<Pty> first = std::make_unique<Pty>();
+    Pty second, com2;
+
+    bool map()
+    {
+        if (!first->isValid() || !second.isValid() || !com2.isValid() || !QFile::link(first->slave(), link))
+            return false;
+        mapComPort(1, link);
+        mapComPort(2, com2.slave());
+        return isSafelyMapped(1, scratch.path()) && isSafelyMapped(2);
+    }
+    QString pull()
+    {
+        const QString gone = first->slave();
+        first.reset();
+        return gone;
+    }
+    bool plugBack() { return QFile::remove(link) && QFile::link(second.slave(), link); }
+};
+
 } // namespace
 
 class FailsafeTest : public QObject
@@ -51,21 +78,13 @@ private slots:
     // at 0, so that no relay comes back on unasked.
     void vanishedDevice_isLetGoAndTakenBack()
     {
-        QTemporaryDir scratch;
-        const QString link = scratch.filePath("com1");
-        auto first = std::make_unique<Pty>();
-        Pty second, com2;
-        QVERIFY(first->isValid() && second.isValid() && com2.isValid());
-        QVERIFY(QFile::link(first->slave(), link));
-        mapComPort(1, link);
-        mapComPort(2, com2.slave());
-        QVERIFY(isSafelyMapped(1, scratch.path()) && isSafelyMapped(2));
-
+        Adapter adapter;
+        QVERIFY(adapter.map());
         TForm1 form;
         form.show();
         QVERIFY(QTest::qWaitForWindowExposed(&form));
         Ui::TForm1 &ui = form.ui();
-        QTRY_COMPARE(openDescriptors(first->slave()), 1);
+        QTRY_COMPARE(openDescriptors(adapter.first->slave()), 1);
         QTest::mousePress(ui.Shape1, Qt::LeftButton);
         QTest::mousePress(ui.Shape3, Qt::LeftButton);
         QCOMPARE(fills(ui), QList<TColor>({clRed, clWhite, clYellow}));
@@ -77,17 +96,15 @@ private slots:
             const qint64 used = cpuMicroseconds() - before;
             QVERIFY2(used < 100000, qPrintable(QString("%1 us of CPU while idle").arg(used)));
         };
-        const QString gone = first->slave();
-        first.reset();  // pulled
+        const QString gone = adapter.pull();
         QTRY_COMPARE_WITH_TIMEOUT(fills(ui), QList<TColor>({clWhite, clWhite, clWhite}), 1000);
         QCOMPARE(openDescriptors(gone), 0);
         QVERIFY(ui.Label6->isVisible());
         QVERIFY(ui.Label6->said().contains(QStringLiteral("uređaj je isključen")));
         checkIdle();
 
-        QFile::remove(link);  // plugged back
-        QVERIFY(QFile::link(second.slave(), link));
-        QTRY_COMPARE_WITH_TIMEOUT(openDescriptors(second.slave()), 1, 1000);
+        QVERIFY(adapter.plugBack());
+        QTRY_COMPARE_WITH_TIMEOUT(openDescriptors(adapter.second.slave()), 1, 1000);
         QVERIFY(ui.Label6->isHidden());
         QCOMPARE(fills(ui), QList<TColor>({clWhite, clWhite, clWhite}));
         checkIdle();
@@ -102,39 +119,29 @@ private slots:
     // It is let go and taken again at once, all relays off.
     void goneAndBackWithinABurst()
     {
-        QTemporaryDir scratch;
-        const QString link = scratch.filePath("com1");
-        auto first = std::make_unique<Pty>();
-        Pty second, com2;
-        QVERIFY(first->isValid() && second.isValid() && com2.isValid());
-        QVERIFY(QFile::link(first->slave(), link));
-        mapComPort(1, link);
-        mapComPort(2, com2.slave());
-        QVERIFY(isSafelyMapped(1, scratch.path()) && isSafelyMapped(2));
-
+        Adapter adapter;
+        QVERIFY(adapter.map());
         TForm1 form;
         form.show();
         QVERIFY(QTest::qWaitForWindowExposed(&form));
         Ui::TForm1 &ui = form.ui();
-        QTRY_COMPARE(openDescriptors(first->slave()), 1);
+        QTRY_COMPARE(openDescriptors(adapter.first->slave()), 1);
         QTest::mousePress(ui.Shape1, Qt::LeftButton);
 
         // Something else changes beside the device: a burst of notices begins,
         // and the first look finds the port well.
-        QFile other(scratch.filePath("other"));
+        QFile other(adapter.scratch.filePath("other"));
         QVERIFY(other.open(QIODevice::WriteOnly));
         QTest::qWait(50);
-        QCOMPARE(openDescriptors(first->slave()), 1);
-        const QString gone = first->slave();
-        first.reset();  // gone ...
-        QFile::remove(link);
-        QVERIFY(QFile::link(second.slave(), link));  // ... and back, within the burst
-        QTRY_COMPARE_WITH_TIMEOUT(openDescriptors(second.slave()), 1, 1000);
+        QCOMPARE(openDescriptors(adapter.first->slave()), 1);
+        const QString gone = adapter.pull();
+        QVERIFY(adapter.plugBack());  // ... and back, within the burst
+        QTRY_COMPARE_WITH_TIMEOUT(openDescriptors(adapter.second.slave()), 1, 1000);
         QCOMPARE(openDescriptors(gone), 0);
         QTRY_VERIFY(ui.Label6->isHidden());
         QCOMPARE(fills(ui), QList<TColor>({clWhite, clWhite, clWhite}));
         QTest::qWait(500);  // the burst has settled: still there
-        QCOMPARE(openDescriptors(second.slave()), 1);
+        QCOMPARE(openDescriptors(adapter.second.slave()), 1);
         QVERIFY(ui.Label6->isHidden());
         QVERIFY2(messages.isEmpty(), qPrintable(messages.join('\n')));
     }

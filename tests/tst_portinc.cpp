@@ -39,16 +39,6 @@ QByteArray lockContent(qint64 pid)
     return QByteArray::number(pid).rightJustified(10, ' ') + "\n";
 }
 
-// The PID of a process that has ended.
-pid_t deadPid()
-{
-    const pid_t child = ::fork();
-    if (child == 0)
-        ::_exit(0);
-    ::waitpid(child, nullptr, 0);
-    return child;
-}
-
 void recordMessage(QtMsgType, const QMessageLogContext &, const QString &text)
 {
     messages.append(text);

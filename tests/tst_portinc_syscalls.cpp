@@ -45,16 +45,6 @@ bool hangsUpOnLastClose(const Pty &pty)
     return ::tcgetattr(pty.master(), &attrs) == 0 && (attrs.c_cflag & HUPCL);
 }
 
-// The PID of a process that has ended.
-pid_t deadPid()
-{
-    const pid_t child = ::fork();
-    if (child == 0)
-        ::_exit(0);
-    ::waitpid(child, nullptr, 0);
-    return child;
-}
-
 // Whether the terminal is still marked exclusive: a normal user's open fails,
 // root's goes through and can ask.
 bool isExclusive(const Pty &pty)
