@@ -176,6 +176,8 @@ private:
 
     void begin()
     {
+        if (!isOpen())
+            return;
         m_connected = true;
         m_idle.start();
         if (connected)

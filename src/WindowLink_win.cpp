@@ -68,9 +68,9 @@ public:
                 return WindowLink::NotRunning;
             return failed(error, message);
         }
-        if (!m_event || !ownedBy(m_handle, m_sid))
+        if (!ownedBy(m_handle, m_sid))
             return WindowLink::NotRunning;
-        return WindowLink::Done;
+        return m_event ? WindowLink::Done : failed(ERROR_NOT_ENOUGH_MEMORY, message);
     }
 
     // The whole line, or why not.
