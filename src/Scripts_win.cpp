@@ -375,12 +375,14 @@ struct Scripts::Link
         return true;
     }
 
-    // Another instance waits, unless one does or all are in use.
+    // Another instance waits, unless one does or all are in use. One of
+    // this window's is still open whenever this runs (the one just connected,
+    // or the one ending), so the name has never been free.
     void listen()
     {
         if (waiting || name.isEmpty() || connections.size() >= qsizetype(instancesAtOnce))
             return;
-        const HANDLE pipe = instance(connections.isEmpty());
+        const HANDLE pipe = instance(false);
         if (pipe != INVALID_HANDLE_VALUE)
             adopt(pipe);
     }
