@@ -1,7 +1,9 @@
 # SPDX-License-Identifier: MIT
 # The Windows installer (NSIS) and zip, made by `cmake --build build-win
-# --target package` from the install rules: Dravelsund.exe and, as text files
-# Notepad opens, the README, the licence and the changelog.
+# --target package` from the install rules: Dravelsund.exe, dravelsundctl.exe
+# beside it and, as text files Notepad opens, the README, the licence and the
+# changelog.
+install(TARGETS dravelsundctl RUNTIME DESTINATION .)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . RENAME README.txt)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
 install(FILES ${PROJECT_SOURCE_DIR}/CHANGELOG.md DESTINATION . RENAME CHANGELOG.txt)

@@ -5,7 +5,8 @@
 Builds both packages from the build's install rules, checks what the zip
 holds, installs silently (/S) into a Wine prefix of this test's own, checks
 the installed files, the Start-menu shortcut and its target, and the entry
-under Apps and Features; starts the installed program with COM1 and COM2 on
+under Apps and Features; runs the installed dravelsundctl (a console
+program); starts the installed program with COM1 and COM2 on
 pseudo-terminals and checks at Wine's boundary that its start and exit
 sequences reach the port; installs again over it (one entry stays); then
 uninstalls silently and checks that nothing of it is left, under Program
@@ -28,7 +29,7 @@ from wine_serial_test import CLOSED, EXIT, OPENED, START, Session, on
 
 UNINSTALL_KEY = r"Software\Microsoft\Windows\CurrentVersion\Uninstall\Dravelsund"
 VENDOR_KEY = r"Software\Dravelsund developers\Dravelsund"
-INSTALLED = ["CHANGELOG.txt", "Dravelsund.exe", "LICENSE.txt", "README.txt", "Uninstall.exe"]
+INSTALLED = ["CHANGELOG.txt", "Dravelsund.exe", "LICENSE.txt", "README.txt", "Uninstall.exe", "dravelsundctl.exe"]
 
 
 def tree(folder):
@@ -68,6 +69,14 @@ def link_target(path):
         return None
     start = at + base
     return data[start:data.index(b"\0", start)].decode("latin-1")
+
+
+def subsystem(path):
+    """The Windows subsystem a PE program asks for: 2 GUI, 3 console."""
+    with open(path, "rb") as f:
+        data = f.read(4096)
+    header = struct.unpack_from("<I", data, 0x3C)[0]
+    return struct.unpack_from("<H", data, header + 24 + 68)[0]
 
 
 def wine(session, *args):
@@ -122,6 +131,14 @@ def main():
                     {"DisplayName": "Dravelsund interfejs", "DisplayVersion": version,
                      "Publisher": "Dravelsund developers", "DisplayIcon": exe,
                      "UninstallString": r'"C:\Program Files\Dravelsund\Uninstall.exe"'})
+
+        # dravelsundctl beside it, from a console.
+        ctl = os.path.join(folder, "dravelsundctl.exe")
+        check.equal("dravelsundctl: a console program", subsystem(ctl) if os.path.isfile(ctl) else None, 3)
+        run = subprocess.run([session.wine_run, r"C:\Program Files\Dravelsund\dravelsundctl.exe", "--version"],
+                             env=dict(session.env, WINEDEBUG="-all"), capture_output=True, timeout=900)
+        check.equal("dravelsundctl --version, from where it is installed",
+                    (run.returncode, run.stdout.decode().split()), (0, ["dravelsundctl", version]))
 
         # The installed program, on pseudo-terminals: start, then close.
         session.start(exe)

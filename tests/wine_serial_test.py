@@ -20,8 +20,14 @@ among the line requests. So the set-up at an open and the earlier settings
 put back at a close must say DISABLE for both, and nothing but that close
 may follow the exit sequence.
 
-usage: wine_serial_test.py WINE_RUN DRAVELSUND_EXE DRIVER_EXE DEVICECHANGE_EXE
+Scripts reach the window through dravelsundctl.exe, which talks to the
+window's named pipe; the requests it makes must reach the port as presses do,
+and a watch must tell each change, presses in the window included.
+rawpipe.exe plays a careless client of that pipe.
+
+usage: wine_serial_test.py WINE_RUN DRAVELSUND_EXE DRIVER_EXE WINDOWMESSAGE_EXE DRAVELSUNDCTL_EXE RAWPIPE_EXE
 """
+import json
 import os
 import re
 import signal
@@ -38,6 +44,7 @@ WINE = "/usr/lib/wine/wine64"
 # Client-area positions, as laid out in the form.
 SHAPE1_OUTLINE = (232, 72)
 PRESS = {"Re1": (276, 128), "Re2": (164, 128), "Re3": (60, 128), "COM2": (32, 264)}
+WHITE, ON = (255, 255, 255), {"Re1": (255, 0, 0), "Re2": (0, 255, 0), "Re3": (255, 255, 0)}
 
 OFF = "HANDFLOW DTR=DISABLE RTS=DISABLE"  # settings written that leave both lines to the program
 LOWERED = ["CLR_DTR", "CLR_RTS"]  # at once after each open, before anything else
@@ -143,15 +150,39 @@ class Session:
         self.wine_run = wine_run
         self.log = tempfile.TemporaryFile()
         self.process = None
+        self.others = []
 
     def start(self, program, *args, env=None):
         self.process = subprocess.Popen([self.wine_run, program, *args], env=dict(self.env, **(env or {})),
                                         stdout=subprocess.PIPE, stderr=self.log, start_new_session=True)
 
+    def beside(self, program, *args, log=None):
+        """A Windows program started beside the running one, in the same Wine session (wine-run lets one run on
+        a prefix at a time, and has mapped the ports); Wine's log to `log` where given."""
+        process = subprocess.Popen([WINE, program, *args], env=dict(self.env, WINEDLLOVERRIDES="mscoree,mshtml=",
+                                                                     WINEDEBUG="+comm,+file" if log else "-all"),
+                                   stdout=subprocess.PIPE, stderr=log or subprocess.PIPE, start_new_session=True)
+        self.others.append(process)
+        return process
+
+    def ctl(self, ctl, *args, alone=False):
+        """dravelsundctl beside the running window, or `alone` through wine-run: its exit status, standard output
+        and the first line of its standard error (Windows's line ends taken off)."""
+        command = [self.wine_run, ctl, *args] if alone else [WINE, ctl, *args]
+        r = subprocess.run(command, env=dict(self.env, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml="),
+                           capture_output=True, timeout=300)
+        text = lambda data: data.decode(errors="replace").replace("\r\n", "\n")
+        return r.returncode, text(r.stdout), (text(r.stderr).splitlines() or [""])[0]
+
     def wine(self, *args):
         """A Wine command beside the running program, in the same session; its exit status."""
         return subprocess.run([WINE, *args], env=dict(self.env, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml="),
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60).returncode
+
+    def wine_output(self, *args):
+        """What a Wine command beside the running program prints."""
+        return subprocess.run([WINE, *args], env=dict(self.env, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml="),
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=60).stdout
 
     def xdotool(self, *args):
         return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True, timeout=60).stdout
@@ -192,10 +223,19 @@ class Session:
         self.log.seek(0)
         return self.log.read().decode(errors="replace")
 
+    def colours(self, window, offset):
+        """The fill of Re1, Re2 and Re3, where they are pressed."""
+        image = subprocess.run(["import", "-window", window, "-depth", "8", "rgb:-"], env=self.env,
+                               capture_output=True, timeout=60).stdout
+        width = int(re.search(r"WIDTH=(\d+)", self.xdotool("getwindowgeometry", "--shell", window)).group(1))
+        at = lambda x, y: 3 * ((y + offset[1]) * width + x + offset[0])
+        return [tuple(image[at(*PRESS[r]):at(*PRESS[r]) + 3]) for r in ("Re1", "Re2", "Re3")]
+
     def close(self):
-        if self.process and self.process.poll() is None:
-            os.killpg(self.process.pid, signal.SIGKILL)  # wine-run and the Wine processes it started
-            self.process.wait()
+        for process in [self.process, *self.others]:
+            if process and process.poll() is None:
+                os.killpg(process.pid, signal.SIGKILL)  # wine-run and the Wine processes it started
+                process.wait()
         self.xvfb.terminate()
         self.xvfb.wait()
         for master in self.masters:
@@ -270,7 +310,7 @@ def driver_opened(check, session, driver):
     check.equal("settings: the set-up at each open", set_up, [f"{framing} {NO_FLOW}" for _, framing in SETTINGS])
 
 
-def port_missing(check, session, exe, devicechange):
+def port_missing(check, session, exe, windowmessage, ctl):
     """COM1 leads nowhere at start: the window says so, and stderr has one line. (Wine opens such a port and
     then refuses its set-up, "Invalid function", where Windows says the file is not found.) The device then
     appears (the link COM1 is mapped to comes into being), and the window's WM_DEVICECHANGE makes the program
@@ -285,8 +325,11 @@ def port_missing(check, session, exe, devicechange):
     face = bytes([239, 239, 239])
     check.equal("COM1 missing: the status shows", wait_for(lambda: status_area().replace(face, b"") != b""), True)
     session.press(window, offset, "Re2", "Re2")  # each press tries the port again
-    # Wine opens it, so each try, at start and at each press, lowers the lines before the set-up fails.
-    tries = on("COM1", LOWERED) * 3
+    check.equal("COM1 missing: a script's request is refused with the status (exit status 4)",
+                session.ctl(ctl, "on", "Re1")[0], 4)  # and tries the port as a press does
+    # Wine opens it, so each try, at start, at each press and at the request, lowers the lines before the
+    # set-up fails.
+    tries = on("COM1", LOWERED) * 4
     wait_for(lambda: requests(session.log_text())[0] == tries, timeout=5)
     check.equal("COM1 missing: each try lowered the lines and set nothing up", requests(session.log_text())[0], tries)
     printed = lambda: [line for line in session.log_text().splitlines() if line.startswith("Dravelsund:")]
@@ -296,7 +339,8 @@ def port_missing(check, session, exe, devicechange):
     os.symlink(session.com["COM1"], link)  # plugged in: Windows would tell the window
     time.sleep(1)
     check.equal("COM1 appeared: not taken before the window is told", requests(session.log_text())[0], tries)
-    check.equal("WM_DEVICECHANGE sent to the window", session.wine(devicechange), 0)
+    check.equal("WM_DEVICECHANGE sent to the window",
+                session.wine(windowmessage, "WM_DEVICECHANGE", "DBT_DEVNODES_CHANGED"), 0)
     check.equal("COM1 appeared: taken at the notice, lines at 0, the status gone",
                 wait_for(lambda: requests(session.log_text())[0] == tries + on("COM1", OPENED + START)
                          and status_area().replace(face, b"") == b""), True)
@@ -324,6 +368,145 @@ def choice_kept(check, session, exe):
     check.equal("choice kept: exit status", status, 0)
 
 
+def asleep(check, session, exe, windowmessage):
+    """The computer goes to sleep with all three relays on: Windows sends the window PBT_APMSUSPEND, and the exit
+    sequence reaches the port once, the indicators turn white; the resume changes nothing."""
+    session.start(exe)
+    window, offset = session.window()
+    session.press(window, offset, "Re1", "Re2", "Re3")
+    relays_on = on("COM1", OPENED + START + ["SET_RTS", "SET_BREAK_ON", "SET_DTR"])
+    check.equal("before the sleep: the relays on", wait_for(lambda: requests(session.log_text())[0] == relays_on), True)
+    check.equal("before the sleep: the indicators", session.colours(window, offset), [ON[r] for r in ("Re1", "Re2", "Re3")])
+    check.equal("PBT_APMSUSPEND sent to the window", session.wine(windowmessage, "WM_POWERBROADCAST", "PBT_APMSUSPEND"), 0)
+    check.equal("asleep: the exit sequence, once",
+                wait_for(lambda: requests(session.log_text())[0] == relays_on + on("COM1", EXIT)), True)
+    check.equal("asleep: the indicators white", wait_for(lambda: session.colours(window, offset) == [WHITE] * 3), True)
+    check.equal("PBT_APMRESUMEAUTOMATIC sent to the window",
+                session.wine(windowmessage, "WM_POWERBROADCAST", "PBT_APMRESUMEAUTOMATIC"), 0)
+    time.sleep(1)
+    check.equal("resumed: no line request", requests(session.log_text())[0], relays_on + on("COM1", EXIT))
+    check.equal("resumed: the indicators still white", session.colours(window, offset), [WHITE] * 3)
+    session.wine("taskkill", "/im", "Dravelsund.exe")
+    status, _, (sent, _, _) = session.finish()
+    check.equal("slept: exit status", status, 0)
+    check.equal("slept: line requests", sent, relays_on + on("COM1", EXIT + EXIT + CLOSED))
+    check.equal("slept: one line on stderr",
+                len([line for line in session.log_text().splitlines() if line.startswith("Dravelsund:")]), 1)
+
+
+# dravelsundctl's requests, in turn: the words, the exit status, the line requests that follow on COM1 and the
+# lines a watch prints for them.
+SCRIPTED = [
+    (["set", "Re1=on", "Re3=on"], 0, ["SET_RTS", "SET_DTR"], ["Re1=on", "Re3=on"]),
+    (["toggle", "2"], 0, ["SET_BREAK_ON"], ["Re2=on"]),
+    (["off", "re1"], 0, ["CLR_RTS"], ["Re1=off"]),
+    (["set", "Re7=on"], 2, [], []),  # nothing sent
+    (["pulse", "Re1", "300ms"], 0, ["SET_RTS", "CLR_RTS"], ["Re1=on", "Re1=off"]),
+    (["press", "Re3"], None, ["CLR_DTR"], ["Re3=off"]),  # in the window
+    (["off"], 0, EXIT, ["Re2=off"]),
+]
+
+
+# What a careless client sends the window's pipe, and what it gets: each error as NAME: message (the window's
+# own checks, the same as over D-Bus), then whether the window closed the connection.
+ERROR = "invalid.dravelsund.Dravelsund.Error."
+RAW = [
+    (['{"method":"Set","args":[{"Re7":true}]}', '{"method":"Set","args":[{"Re1":true,"1":false}]}',
+      '{"method":"Pulse","args":["Re1",0]}', '{"method":"Pulse","args":["Re2",86400001]}',
+      '{"method":"ChoosePort","args":["COM3"]}', '{"method":"GetAll"}'],
+     ["UnknownRelay: nema releja „Re7“: releji su Re1, Re2 i Re3 (ili 1, 2 i 3)",
+      "RepeatedRelay: relej Re1 je naveden dvaput",
+      "BadDuration: trajanje „0 ms“ nije od 1 ms do 24 h (npr. 500ms, 2s, 1m, 1h)",
+      "BadDuration: trajanje „86400001 ms“ nije od 1 ms do 24 h (npr. 500ms, 2s, 1m, 1h)",
+      "UnknownPort: nema porta „COM3“: izaberite COM1 ili COM2",
+      "properties: Com Device Re1 Re2 Re3 Status", "open"]),
+    (["set Re1=on", '{"method":"AllOff"}'], ["BadRequest", "closed"]),  # nothing after it is taken
+    (['{"method":"Toggle","args":[1]}'], ["BadRequest", "closed"]),
+    (["x*5000"], ["BadRequest", "closed"]),  # a line too long, never ended
+]
+
+
+def replies(output):
+    """rawpipe's output, each reply as the table above has it."""
+    said = []
+    for line in output.decode().splitlines():
+        if not line.startswith("{"):
+            said.append(line)
+            continue
+        reply = json.loads(line)
+        if "properties" in reply:
+            said.append("properties: " + " ".join(sorted(reply["properties"])))
+        elif reply.get("error") == ERROR + "BadRequest":
+            said.append("BadRequest")
+        else:
+            said.append(reply.get("error", "").removeprefix(ERROR) + ": " + reply.get("message", ""))
+    return said
+
+
+def scripted(check, session, exe, ctl, rawpipe):
+    """dravelsundctl without a window, then each request of the table, a watch beside them, careless clients of
+    the pipe, and the window's end."""
+    check.equal("no window: dravelsundctl's exit status", session.ctl(ctl, "status", alone=True)[:2], (3, ""))
+    session.start(exe)
+    window, offset = session.window()
+    watch = session.beside(ctl, "watch")
+    time.sleep(2)  # the watch has begun
+    sent, watched = on("COM1", OPENED + START), []
+    for words, status, requested, changes in SCRIPTED:
+        if words[0] == "press":
+            session.press(window, offset, words[1])
+        else:
+            check.equal(f"dravelsundctl {' '.join(words)}: exit status", session.ctl(ctl, *words)[0], status)
+        sent += on("COM1", requested)
+        watched += changes
+        check.equal(f"{' '.join(words)}: line requests", wait_for(lambda: requests(session.log_text())[0] == sent),
+                    True)
+        if words == ["set", "Re1=on", "Re3=on"]:
+            check.equal("dravelsundctl status: the state read back", session.ctl(ctl, "status"),
+                        (0, "Re1=on\nRe2=off\nRe3=on\ncom=COM1\ndevice=COM1\nstatus=\n", ""))
+    for parts, expected in RAW:
+        output = session.wine_output(rawpipe, "3", *parts)
+        check.equal(f"careless client {parts[0][:24]}…: replies", replies(output), expected)
+    silent = session.beside(rawpipe, "20")
+    time.sleep(1)
+    check.equal("a client that sends nothing: others are answered meanwhile", session.ctl(ctl, "status")[0], 0)
+    check.equal("a client that sends nothing: closed by the window in time",
+                silent.communicate(timeout=60)[0].decode().split(), ["closed"])
+    session.wine("taskkill", "/im", "Dravelsund.exe")
+    status, _, (requested, _, _) = session.finish()
+    check.equal("scripted: exit status", status, 0)
+    check.equal("scripted: line requests", requested, sent + on("COM1", EXIT + CLOSED))
+    output, error = watch.communicate(timeout=60)
+    check.equal("watch: each change as the window showed it, and its end when the window went",
+                (output.decode().split(), error.decode().strip(), watch.returncode),
+                (watched, "dravelsundctl: prozor je zatvoren", 3))
+    check.equal("window gone: dravelsundctl's exit status", session.ctl(ctl, "on", "Re1", alone=True)[:2], (3, ""))
+
+
+def two_windows(check, session, exe, ctl):
+    """Two windows, the first moved to COM2 by a script and the second on COM1: a request must name its COM."""
+    session.start(exe)
+    session.window()
+    check.equal("one window: moved to COM2", session.ctl(ctl, "port", "COM2")[0], 0)
+    second_log = tempfile.TemporaryFile()
+    second = session.beside(exe, log=second_log)
+    second_sent = lambda: second_log.seek(0) or requests(second_log.read().decode(errors="replace"))[0]
+    check.equal("second window: on COM1", wait_for(lambda: second_sent() == on("COM1", OPENED + START)), True)
+    check.equal("two windows: a request without --com is a usage error", session.ctl(ctl, "on", "Re1")[:2], (2, ""))
+    check.equal("--com COM1: exit status", session.ctl(ctl, "--com", "COM1", "set", "Re1=on")[0], 0)
+    check.equal("--com COM2: exit status", session.ctl(ctl, "--com", "COM2", "set", "Re3=on")[0], 0)
+    check.equal("--com COM1 status", session.ctl(ctl, "--com", "COM1", "status"),
+                (0, "Re1=on\nRe2=off\nRe3=off\ncom=COM1\ndevice=COM1\nstatus=\n", ""))
+    session.wine("taskkill", "/im", "Dravelsund.exe")  # both
+    status, _, (sent, _, _) = session.finish()
+    check.equal("two windows: the second's exit status", second.wait(60), 0)
+    check.equal("two windows: the first's exit status", status, 0)
+    check.equal("two windows: the first's line requests", sent,
+                on("COM1", OPENED + START + START + CLOSED) + on("COM2", OPENED + START + ["SET_DTR"] + EXIT + CLOSED))
+    check.equal("two windows: the second's line requests", second_sent(),
+                on("COM1", OPENED + START + ["SET_RTS"] + EXIT + CLOSED))
+
+
 def wait_for(condition, timeout=15):
     deadline = time.time() + timeout
     while time.time() < deadline:
@@ -335,9 +518,12 @@ def wait_for(condition, timeout=15):
 
 def main():
     no_ttys.ensure()
-    wine_run, exe, driver, devicechange = sys.argv[1:5]
+    wine_run, exe, driver, windowmessage, ctl, rawpipe = sys.argv[1:7]
     check = Check()
-    for scenario in (lambda s: port_missing(check, s, exe, devicechange),
+    for scenario in (lambda s: scripted(check, s, exe, ctl, rawpipe),
+                     lambda s: two_windows(check, s, exe, ctl),
+                     lambda s: asleep(check, s, exe, windowmessage),
+                     lambda s: port_missing(check, s, exe, windowmessage, ctl),
                      lambda s: window_closed(check, s, exe),
                      lambda s: choice_kept(check, s, exe),
                      lambda s: session_ended(check, s, exe),

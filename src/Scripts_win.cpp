@@ -1,0 +1,519 @@
+// SPDX-License-Identifier: MIT
+#include "Scripts.h"
+
+#include "Journal.h"
+#include "PORTINC.h"
+#include "Prog01.h"
+#include "ScriptInterface.h"
+#include "ScriptPipe_win.h"
+#include "TShape.h"
+#include "TStatus.h"
+#include "ui_Prog01.h"
+
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QPointer>
+#include <QtCore/QTimer>
+#include <QtCore/QWinEventNotifier>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <windows.h>
+#include <sddl.h>
+
+// The window's named pipe (ScriptPipe_win.h says why it is as it is). The
+// window waits for clients and for each one's reads and writes through
+// QWinEventNotifier in its own event loop: no thread of its own, and no
+// wake-up while nobody is connected.
+
+namespace {
+
+using namespace ScriptInterface;
+using namespace ScriptPipe;
+
+constexpr DWORD instancesAtOnce = 16;  // clients connected at once, and the one waiting
+constexpr DWORD outBuffer = 64 * 1024;
+
+QByteArray lineOf(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+QByteArray errorLine(const char *name, const QString &message)
+{
+    return lineOf({{QStringLiteral("error"), QLatin1String(name)}, {QStringLiteral("message"), message}});
+}
+
+// One instance of the pipe: first waiting for a client, then that client's.
+class Connection : public QObject
+{
+public:
+    std::function<void(Connection *)> connected;
+    std::function<void(Connection *, const QByteArray &)> requested;
+    std::function<void(Connection *)> ended;  // before the instance is closed
+    bool watching = false;
+
+    explicit Connection(HANDLE pipe)
+        : m_pipe(pipe)
+    {
+        for (Operation *op : {&m_read, &m_write}) {
+            op->overlapped.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            if (op->overlapped.hEvent)
+                op->notifier = std::make_unique<QWinEventNotifier>(op->overlapped.hEvent);
+        }
+        if (m_read.notifier)
+            connect(m_read.notifier.get(), &QWinEventNotifier::activated, this, &Connection::readDone);
+        if (m_write.notifier)
+            connect(m_write.notifier.get(), &QWinEventNotifier::activated, this, &Connection::writeDone);
+        m_idle.setSingleShot(true);
+        m_idle.setInterval(idleLimit);
+        connect(&m_idle, &QTimer::timeout, this, &Connection::end);
+    }
+
+    ~Connection() override
+    {
+        close();
+        for (Operation *op : {&m_read, &m_write}) {
+            op->notifier.reset();  // its wait goes before its event
+            if (op->overlapped.hEvent)
+                ::CloseHandle(op->overlapped.hEvent);
+        }
+    }
+
+    bool isOpen() const { return m_pipe != INVALID_HANDLE_VALUE; }
+
+    // Waits for a client; false where this instance cannot.
+    bool listen()
+    {
+        if (!m_read.notifier || !m_write.notifier)
+            return false;
+        m_read.busy = true;
+        if (::ConnectNamedPipe(m_pipe, &m_read.overlapped))
+            return true;  // done; the event says so
+        switch (::GetLastError()) {
+        case ERROR_IO_PENDING:
+            return true;
+        case ERROR_PIPE_CONNECTED:  // came between the instance and the wait
+            m_read.busy = false;
+            QMetaObject::invokeMethod(this, &Connection::begin, Qt::QueuedConnection);
+            return true;
+        case ERROR_NO_DATA:  // came and went: the instance waits again
+            m_read.busy = false;
+            ::DisconnectNamedPipe(m_pipe);
+            return listen();
+        default:
+            m_read.busy = false;
+            return false;
+        }
+    }
+
+    // One line to the client, in turn.
+    void send(const QByteArray &line)
+    {
+        if (!isOpen() || m_closing)
+            return;
+        m_unsent += line;
+        m_unsent += '\n';
+        // A client that reads nothing must not make the window hoard.
+        if (m_unsent.size() + m_writing.size() > unsentLimit)
+            return end();
+        if (!m_write.busy)
+            startWrite();
+    }
+
+    // The last line: the connection is closed once it is written.
+    void sendLast(const QByteArray &line)
+    {
+        send(line);
+        if (!isOpen())
+            return;
+        m_closing = true;
+        m_idle.start();  // however slowly the client reads
+        if (m_read.busy)
+            ::CancelIoEx(m_pipe, &m_read.overlapped);
+        if (!m_write.busy)
+            end();
+    }
+
+    void stopIdling() { m_idle.stop(); }
+
+    // The end of this client, once; later events find the instance closed.
+    void end()
+    {
+        if (!isOpen())
+            return;
+        if (ended)
+            ended(this);  // another instance keeps the name before this one goes
+        close();
+        deleteLater();
+    }
+
+private:
+    struct Operation
+    {
+        OVERLAPPED overlapped {};
+        std::unique_ptr<QWinEventNotifier> notifier;
+        bool busy = false;
+    };
+
+    void close()
+    {
+        if (!isOpen())
+            return;
+        m_idle.stop();
+        ::CancelIoEx(m_pipe, nullptr);
+        DWORD ignored = 0;
+        for (Operation *op : {&m_read, &m_write}) {
+            if (op->busy)
+                ::GetOverlappedResult(m_pipe, &op->overlapped, &ignored, TRUE);  // the buffers stay until then
+            op->busy = false;
+        }
+        ::CloseHandle(m_pipe);
+        m_pipe = INVALID_HANDLE_VALUE;
+    }
+
+    void begin()
+    {
+        if (!isOpen())
+            return;
+        m_connected = true;
+        m_idle.start();
+        if (connected)
+            connected(this);
+        if (isOpen())
+            startRead();
+    }
+
+    void startRead()
+    {
+        m_read.busy = true;
+        if (!::ReadFile(m_pipe, m_buffer, sizeof m_buffer, nullptr, &m_read.overlapped)
+            && ::GetLastError() != ERROR_IO_PENDING) {
+            m_read.busy = false;
+            end();  // the client has gone
+        }
+    }
+
+    void readDone()
+    {
+        ::ResetEvent(m_read.overlapped.hEvent);
+        if (!isOpen() || !m_read.busy)
+            return;
+        DWORD got = 0;
+        const bool done = ::GetOverlappedResult(m_pipe, &m_read.overlapped, &got, FALSE);
+        m_read.busy = false;
+        if (!m_connected) {
+            if (done)
+                begin();
+            else
+                end();
+            return;
+        }
+        if (m_closing)
+            return;
+        if (!done)
+            return end();
+        m_received.append(m_buffer, got);
+        const QPointer<Connection> alive(this);
+        qsizetype start = 0;
+        for (qsizetype newline; (newline = m_received.indexOf('\n', start)) >= 0; start = newline + 1) {
+            QByteArray line = m_received.mid(start, newline - start);
+            if (line.endsWith('\r'))
+                line.chop(1);
+            if (line.size() > longestRequest)
+                return sendLast(errorLine(badRequest, tooLong()));
+            if (!watching)
+                m_idle.start();
+            requested(this, line);
+            if (!alive || !isOpen() || m_closing)
+                return;
+        }
+        m_received.remove(0, start);
+        if (m_received.size() > longestRequest)
+            return sendLast(errorLine(badRequest, tooLong()));
+        startRead();
+    }
+
+    void startWrite()
+    {
+        m_writing = std::move(m_unsent);
+        m_unsent.clear();
+        m_write.busy = true;
+        if (!::WriteFile(m_pipe, m_writing.constData(), DWORD(m_writing.size()), nullptr, &m_write.overlapped)
+            && ::GetLastError() != ERROR_IO_PENDING) {
+            m_write.busy = false;
+            end();
+        }
+    }
+
+    void writeDone()
+    {
+        ::ResetEvent(m_write.overlapped.hEvent);
+        if (!isOpen() || !m_write.busy)
+            return;
+        DWORD put = 0;
+        const bool done = ::GetOverlappedResult(m_pipe, &m_write.overlapped, &put, FALSE);
+        m_write.busy = false;
+        if (!done)
+            return end();
+        m_unsent.prepend(m_writing.mid(put));  // a pipe takes all; whatever it did not goes first
+        m_writing.clear();
+        if (!m_unsent.isEmpty())
+            startWrite();
+        else if (m_closing)
+            end();
+    }
+
+    static QString tooLong()
+    {
+        return QStringLiteral("zahtev je duži od %1 bajtova").arg(longestRequest);
+    }
+
+    HANDLE m_pipe;
+    Operation m_read, m_write;
+    char m_buffer[4096];
+    QByteArray m_received, m_writing, m_unsent;
+    bool m_connected = false;
+    bool m_closing = false;
+    QTimer m_idle;
+};
+
+} // namespace
+
+struct Scripts::Link
+{
+    TForm1 *window;
+    QString name;  // the pipe's, or empty where the window has none
+    PSECURITY_DESCRIPTOR security = nullptr;
+    QList<Connection *> connections;  // the one waiting among them
+    Connection *waiting = nullptr;
+    QVariantMap told;  // the properties as last told
+
+    explicit Link(TForm1 *w)
+        : window(w)
+    {
+    }
+
+    ~Link()
+    {
+        for (Connection *c : std::as_const(connections))
+            delete c;  // clients see the pipe broken
+        if (security)
+            ::LocalFree(security);
+    }
+
+    QVariantMap properties() const
+    {
+        Ui::TForm1 &ui = window->ui();
+        return {{QStringLiteral("Re1"), ui.Shape1->isOn()}, {QStringLiteral("Re2"), ui.Shape2->isOn()},
+                {QStringLiteral("Re3"), ui.Shape3->isOn()},
+                {QStringLiteral("Com"), ui.RadioButton2->isChecked() ? QStringLiteral("COM2") : QStringLiteral("COM1")},
+                {QStringLiteral("Device"), portDevice()}, {QStringLiteral("Status"), ui.Label6->said()}};
+    }
+
+    HANDLE instance(bool first)
+    {
+        SECURITY_ATTRIBUTES attributes {sizeof attributes, security, FALSE};
+        return ::CreateNamedPipeW(reinterpret_cast<const wchar_t *>(name.utf16()),
+                                  PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
+                                  PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                                  instancesAtOnce, outBuffer, longestRequest, 0, &attributes);
+    }
+
+    // The first free name, made this process's. Gives the system's words
+    // where none can be had.
+    QString start()
+    {
+        const QString sid = userSid();
+        if (sid.isEmpty())
+            return QStringLiteral("korisnik nije poznat");
+        // Access for the user alone, who owns it.
+        const QString sddl = QStringLiteral("O:%1D:P(A;;GA;;;%1)").arg(sid);
+        if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(reinterpret_cast<const wchar_t *>(sddl.utf16()),
+                                                                  SDDL_REVISION_1, &security, nullptr))
+            return systemWords(::GetLastError());
+        DWORD error = ERROR_PIPE_BUSY;
+        for (int n = 1; n <= windowNames; ++n) {
+            name = pipeName(sid, n);
+            if (pipeExists(name))
+                continue;
+            const HANDLE pipe = instance(true);
+            if (pipe != INVALID_HANDLE_VALUE && adopt(pipe))
+                return {};
+            error = ::GetLastError();
+            if (error != ERROR_ACCESS_DENIED && error != ERROR_PIPE_BUSY)
+                break;
+        }
+        name.clear();
+        return systemWords(error);
+    }
+
+    // A new instance waits for a client: the name stays this window's.
+    bool adopt(HANDLE pipe)
+    {
+        auto *c = new Connection(pipe);
+        connections << c;
+        c->connected = [this](Connection *) {
+            waiting = nullptr;
+            listen();
+        };
+        c->requested = [this](Connection *from, const QByteArray &line) { request(from, line); };
+        c->ended = [this](Connection *gone) {
+            connections.removeOne(gone);
+            if (waiting == gone)
+                waiting = nullptr;
+            listen();
+        };
+        if (!c->listen()) {
+            connections.removeOne(c);
+            delete c;
+            return false;
+        }
+        waiting = c;
+        return true;
+    }
+
+    // Another instance waits, unless one does or all are in use. One of
+    // this window's is still open whenever this runs (the one just connected,
+    // or the one ending), so the name has never been free.
+    void listen()
+    {
+        if (waiting || name.isEmpty() || connections.size() >= qsizetype(instancesAtOnce))
+            return;
+        const HANDLE pipe = instance(false);
+        if (pipe != INVALID_HANDLE_VALUE)
+            adopt(pipe);
+    }
+
+    static QString systemWords(DWORD error)
+    {
+        wchar_t *text = nullptr;
+        const DWORD length = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM
+                                                  | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                              nullptr, error, 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
+        const QString words = QString::fromWCharArray(text, int(length)).trimmed();
+        ::LocalFree(text);
+        return words.isEmpty() ? QStringLiteral("greška %1").arg(error) : words;
+    }
+
+    void changed()
+    {
+        QVariantMap changes;
+        const QVariantMap now = properties();
+        for (auto it = now.cbegin(); it != now.cend(); ++it) {
+            if (told.value(it.key()) != it.value())
+                changes.insert(it.key(), it.value());
+        }
+        if (changes.isEmpty())
+            return;
+        told = now;
+        const QByteArray line = lineOf({{QStringLiteral("changed"), QJsonObject::fromVariantMap(changes)}});
+        for (const QPointer<Connection> &c : QList<QPointer<Connection>>(connections.cbegin(), connections.cend())) {
+            if (c && c->watching)
+                c->send(line);
+        }
+    }
+
+    // One request, checked as D-Bus checks its calls, then as Scripts_unix.cpp does.
+    void request(Connection *c, const QByteArray &line)
+    {
+        QJsonParseError parsed {};
+        const QJsonDocument document = QJsonDocument::fromJson(line, &parsed);
+        const QJsonObject object = document.object();
+        const QString method = object.value(QLatin1String("method")).toString();
+        const QJsonValue given = object.value(QLatin1String("args"));
+        const QJsonArray args = given.toArray();
+        const auto is = [&](const char *name, std::initializer_list<QJsonValue::Type> types) {
+            if (method != QLatin1String(name) || args.size() != qsizetype(types.size()))
+                return false;
+            qsizetype i = 0;
+            for (QJsonValue::Type type : types) {
+                if (args.at(i++).type() != type)
+                    return false;
+            }
+            return true;
+        };
+        const auto reply = [c](const char *error, const QString &message) {
+            c->send(error ? errorLine(error, message) : QByteArray("{}"));
+        };
+        const auto answer = [&](const QString &refused) {
+            reply(refused.isEmpty() ? nullptr : unreachable, refused);
+        };
+        if (parsed.error != QJsonParseError::NoError || !document.isObject()
+            || (!given.isUndefined() && !given.isArray()) || object.size() != (given.isUndefined() ? 1 : 2)) {
+            return c->sendLast(errorLine(badRequest, QStringLiteral("zahtev nije red JSON-a {\"method\": …, \"args\": […]}")));
+        }
+        using T = QJsonValue::Type;
+        if (is("GetAll", {})) {
+            c->send(lineOf({{QStringLiteral("properties"), QJsonObject::fromVariantMap(properties())}}));
+        } else if (is("Set", {T::Object})) {
+            const QJsonObject relays = args.at(0).toObject();
+            for (const QJsonValue &on : relays) {
+                if (!on.isBool())
+                    return c->sendLast(errorLine(badRequest, QStringLiteral("„Set“ traži true ili false za svaki relej")));
+            }
+            std::array<std::optional<bool>, 3> wanted;
+            for (auto it = relays.begin(); it != relays.end(); ++it) {
+                const int relay = relayNumber(it.key());
+                if (relay < 0)
+                    return reply(unknownRelay, unknownRelayText(it.key()));
+                if (wanted[relay])
+                    return reply(repeatedRelay, QStringLiteral("relej Re%1 je naveden dvaput").arg(relay + 1));
+                wanted[relay] = it.value().toBool();
+            }
+            answer(window->postavi(wanted));
+        } else if (is("Toggle", {T::String})) {
+            if (const int n = relayNumber(args.at(0).toString()); n < 0)
+                reply(unknownRelay, unknownRelayText(args.at(0).toString()));
+            else
+                answer(window->prebaci(n));
+        } else if (is("Pulse", {T::String, T::Double})) {
+            const int n = relayNumber(args.at(0).toString());
+            const double ms = args.at(1).toDouble();
+            if (ms != std::trunc(ms) || std::fabs(ms) > 1e15)
+                return c->sendLast(errorLine(badRequest, QStringLiteral("„Pulse“ traži ceo broj milisekundi")));
+            if (n < 0)
+                reply(unknownRelay, unknownRelayText(args.at(0).toString()));
+            else if (ms < 1 || ms > TForm1::longestPulse)
+                reply(badDuration, badDurationText(QStringLiteral("%1 ms").arg(qint64(ms))));
+            else
+                answer(window->impuls(n, int(ms)));
+        } else if (is("AllOff", {})) {
+            answer(window->iskljuci_sve());
+        } else if (is("ChoosePort", {T::String})) {
+            if (const int n = comNumber(args.at(0).toString()); n == 0) {
+                reply(unknownPort, unknownPortText(args.at(0).toString()));
+            } else {
+                window->izaberi_com(n);
+                reply(nullptr, {});
+            }
+        } else if (is("Watch", {})) {
+            c->watching = true;
+            c->stopIdling();
+            reply(nullptr, {});
+        } else {
+            c->sendLast(errorLine(badRequest, QStringLiteral("nepoznat zahtev „%1“ ili pogrešni argumenti").arg(method)));
+        }
+    }
+};
+
+Scripts::Scripts(TForm1 *window)
+    : QObject(window)
+    , m_link(new Link(window))
+{
+    m_link->told = m_link->properties();
+    // Without a pipe scripts cannot reach this window; dravelsundctl then
+    // says that none is running, and the journal why.
+    if (const QString why = m_link->start(); !why.isEmpty()) {
+        printLine(QStringLiteral("Dravelsund: skripte (dravelsundctl) ne mogu do ovog prozora: ") + why);
+        return;
+    }
+    connect(window, &TForm1::stateChanged, this, [this] { m_link->changed(); });
+}
+
+Scripts::~Scripts()
+{
+    delete m_link;
+}

@@ -1,0 +1,260 @@
+// SPDX-License-Identifier: MIT
+#include "WindowLink.h"
+
+#include "ScriptInterface.h"
+#include "ScriptPipe_win.h"
+
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+
+#include <optional>
+#include <windows.h>
+
+// The client's side of the window's named pipe (ScriptPipe_win.h): a request
+// and its reply on a connection of its own, waited for with a timeout.
+
+namespace {
+
+using namespace ScriptInterface;
+using namespace ScriptPipe;
+
+constexpr DWORD replyTimeout = 10000;  // ms; a window answers at once unless it hangs
+
+QString systemWords(DWORD error)
+{
+    wchar_t *text = nullptr;
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+        0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
+    const QString words = QString::fromWCharArray(text, int(length)).trimmed();
+    ::LocalFree(text);
+    return words.isEmpty() ? QStringLiteral("greška %1").arg(error) : words;
+}
+
+// One connection to a window's pipe.
+class Pipe
+{
+public:
+    Pipe() { m_event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr); }
+    ~Pipe()
+    {
+        if (m_handle != INVALID_HANDLE_VALUE)
+            ::CloseHandle(m_handle);
+        if (m_event)
+            ::CloseHandle(m_event);
+    }
+    Pipe(const Pipe &) = delete;
+    Pipe &operator=(const Pipe &) = delete;
+
+    // Connects, waiting while every instance is busy; a pipe that another
+    // user made is no window.
+    WindowLink::Result open(const QString &name, QString *message)
+    {
+        const ULONGLONG deadline = ::GetTickCount64() + replyTimeout;
+        for (;;) {
+            m_handle = ::CreateFileW(reinterpret_cast<const wchar_t *>(name.utf16()), GENERIC_READ | GENERIC_WRITE, 0,
+                                     nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+            if (m_handle != INVALID_HANDLE_VALUE)
+                break;
+            const DWORD error = ::GetLastError();
+            const ULONGLONG now = ::GetTickCount64();
+            if (error == ERROR_PIPE_BUSY && now < deadline) {
+                ::WaitNamedPipeW(reinterpret_cast<const wchar_t *>(name.utf16()), DWORD(deadline - now));
+                continue;
+            }
+            if (error == ERROR_FILE_NOT_FOUND)
+                return WindowLink::NotRunning;
+            return failed(error, message);
+        }
+        if (!ownedBy(m_handle, m_sid))
+            return WindowLink::NotRunning;
+        return m_event ? WindowLink::Done : failed(ERROR_NOT_ENOUGH_MEMORY, message);
+    }
+
+    // The whole line, or why not.
+    WindowLink::Result send(const QByteArray &line, QString *message)
+    {
+        const QByteArray data = line + '\n';
+        OVERLAPPED overlapped {};
+        overlapped.hEvent = m_event;
+        DWORD put = 0;
+        if (!::WriteFile(m_handle, data.constData(), DWORD(data.size()), nullptr, &overlapped)
+            && ::GetLastError() != ERROR_IO_PENDING)
+            return failed(::GetLastError(), message);
+        if (const WindowLink::Result r = finish(overlapped, put, replyTimeout, message); r != WindowLink::Done)
+            return r;
+        return put == DWORD(data.size()) ? WindowLink::Done : failed(ERROR_WRITE_FAULT, message);
+    }
+
+    // The next line as a JSON object, or why there is none.
+    WindowLink::Result receive(QJsonObject *object, DWORD timeout, QString *message)
+    {
+        for (;;) {
+            if (const qsizetype newline = m_received.indexOf('\n'); newline >= 0) {
+                const QJsonDocument document = QJsonDocument::fromJson(m_received.left(newline));
+                m_received.remove(0, newline + 1);
+                if (!document.isObject()) {
+                    if (message)
+                        *message = QStringLiteral("prozor je odgovorio nešto što nije red JSON-a");
+                    return WindowLink::Failed;
+                }
+                *object = document.object();
+                return WindowLink::Done;
+            }
+            if (m_received.size() > longestReply) {
+                if (message)
+                    *message = QStringLiteral("odgovor prozora je predug");
+                return WindowLink::Failed;
+            }
+            char buffer[4096];
+            OVERLAPPED overlapped {};
+            overlapped.hEvent = m_event;
+            DWORD got = 0;
+            if (!::ReadFile(m_handle, buffer, sizeof buffer, nullptr, &overlapped) && ::GetLastError() != ERROR_IO_PENDING)
+                return failed(::GetLastError(), message);
+            if (const WindowLink::Result r = finish(overlapped, got, timeout, message); r != WindowLink::Done)
+                return r;
+            m_received.append(buffer, got);
+        }
+    }
+
+    // A request's reply; the changes a watching connection is sent are passed over.
+    WindowLink::Result ask(const QJsonObject &request, QJsonObject *reply, QString *message)
+    {
+        if (const WindowLink::Result r = send(QJsonDocument(request).toJson(QJsonDocument::Compact), message);
+            r != WindowLink::Done)
+            return r;
+        do {
+            if (const WindowLink::Result r = receive(reply, replyTimeout, message); r != WindowLink::Done)
+                return r;
+        } while (reply->contains(QLatin1String("changed")));
+        return resultOf(*reply, message);
+    }
+
+    static WindowLink::Result resultOf(const QJsonObject &reply, QString *message)
+    {
+        if (!reply.contains(QLatin1String("error")))
+            return WindowLink::Done;
+        if (message)
+            *message = reply.value(QLatin1String("message")).toString();
+        const QString name = reply.value(QLatin1String("error")).toString();
+        if (name == QLatin1String(unreachable))
+            return WindowLink::Unreachable;
+        if (name == QLatin1String(unknownRelay) || name == QLatin1String(repeatedRelay)
+            || name == QLatin1String(badDuration) || name == QLatin1String(unknownPort))
+            return WindowLink::Usage;
+        return WindowLink::Failed;
+    }
+
+private:
+    // The end of an overlapped request, waited for `timeout` ms at most.
+    WindowLink::Result finish(OVERLAPPED &overlapped, DWORD &transferred, DWORD timeout, QString *message)
+    {
+        if (::WaitForSingleObject(m_event, timeout) != WAIT_OBJECT_0) {
+            ::CancelIoEx(m_handle, &overlapped);
+            ::GetOverlappedResult(m_handle, &overlapped, &transferred, TRUE);
+            if (message)
+                *message = QStringLiteral("prozor nije odgovorio za %1 s").arg(timeout / 1000);
+            return WindowLink::Failed;
+        }
+        if (!::GetOverlappedResult(m_handle, &overlapped, &transferred, FALSE))
+            return failed(::GetLastError(), message);
+        return WindowLink::Done;
+    }
+
+    // The window closed the pipe: it has gone (or ended the connection, and
+    // then it said why first).
+    static WindowLink::Result failed(DWORD error, QString *message)
+    {
+        if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED || error == ERROR_NO_DATA)
+            return WindowLink::NotRunning;
+        if (message)
+            *message = systemWords(error);
+        return WindowLink::Failed;
+    }
+
+    HANDLE m_handle = INVALID_HANDLE_VALUE;
+    HANDLE m_event = nullptr;
+    QByteArray m_received;
+    const QString m_sid = userSid();
+};
+
+QJsonValue jsonOf(const QVariant &argument)
+{
+    if (argument.metaType() == QMetaType::fromType<QMap<QString, bool>>()) {
+        QJsonObject relays;
+        const auto map = argument.value<QMap<QString, bool>>();
+        for (auto it = map.cbegin(); it != map.cend(); ++it)
+            relays.insert(it.key(), it.value());
+        return relays;
+    }
+    return QJsonValue::fromVariant(argument);
+}
+
+QJsonObject requestOf(const QString &method, const QVariantList &arguments = {})
+{
+    QJsonArray args;
+    for (const QVariant &argument : arguments)
+        args.append(jsonOf(argument));
+    return {{QStringLiteral("method"), method}, {QStringLiteral("args"), args}};
+}
+
+} // namespace
+
+QList<WindowLink> WindowLink::windows()
+{
+    QList<WindowLink> found;
+    const QString sid = userSid();
+    if (sid.isEmpty())
+        return found;
+    for (int n = 1; n <= windowNames; ++n) {
+        const QString name = pipeName(sid, n);
+        if (!pipeExists(name))
+            continue;
+        // A name another user made first is passed over; one that is too
+        // busy to tell is a window, which the request then finds out.
+        Pipe pipe;
+        if (pipe.open(name, nullptr) != NotRunning) {
+            WindowLink window;
+            window.m_address = name;
+            found << window;
+        }
+    }
+    return found;
+}
+
+QVariantMap WindowLink::properties(Result *result, QString *message) const
+{
+    Pipe pipe;
+    QJsonObject reply;
+    Result r = pipe.open(m_address, message);
+    if (r == Done)
+        r = pipe.ask(requestOf(QStringLiteral("GetAll")), &reply, message);
+    if (result)
+        *result = r;
+    return r == Done ? reply.value(QLatin1String("properties")).toObject().toVariantMap() : QVariantMap();
+}
+
+WindowLink::Result WindowLink::call(const QString &method, const QVariantList &arguments, QString *message) const
+{
+    Pipe pipe;
+    QJsonObject reply;
+    const Result r = pipe.open(m_address, message);
+    return r == Done ? pipe.ask(requestOf(method, arguments), &reply, message) : r;
+}
+
+bool WindowLink::watch(const std::function<void(const QVariantMap &)> &changed) const
+{
+    Pipe pipe;
+    QJsonObject line;
+    if (pipe.open(m_address, nullptr) != Done || pipe.ask(requestOf(QStringLiteral("Watch")), &line, nullptr) != Done)
+        return false;
+    // Until the window closes the pipe.
+    while (pipe.receive(&line, INFINITE, nullptr) == Done) {
+        if (line.contains(QLatin1String("changed")))
+            changed(line.value(QLatin1String("changed")).toObject().toVariantMap());
+    }
+    return false;
+}
