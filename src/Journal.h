@@ -5,5 +5,9 @@
 
 // One line on stderr, which a desktop session keeps in its journal. A line
 // that cannot be written is lost, and never ends the program: stderr may be
-// a pipe whose reader has gone.
+// a pipe whose reader has gone. In UTF-8, as everything here writes.
 void printLine(const QString &line);
+
+// Text on stdout, at once: what dravelsundctl answers a script with. A
+// Windows console shows it as UTF-8 too.
+void printOut(const QString &text);

@@ -3,13 +3,14 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 #include <pthread.h>
 #include <unistd.h>
 
 void printLine(const QString &line)
 {
-    const QByteArray bytes = (line + QLatin1Char('\n')).toLocal8Bit();
+    const QByteArray bytes = (line + QLatin1Char('\n')).toUtf8();
     // A write to a pipe nobody reads raises SIGPIPE, whose default, and our
     // own fatal-signal handling, end the process. It is held back for the
     // write and taken away again if the write raised it; one sent from
@@ -38,4 +39,11 @@ void printLine(const QString &line)
         left -= n;
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void printOut(const QString &text)
+{
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    std::fflush(stdout);
 }

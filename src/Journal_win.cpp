@@ -2,9 +2,29 @@
 #include "Journal.h"
 
 #include <cstdio>
+#include <windows.h>
+
+namespace {
+
+// A console shows bytes in its own code page unless told they are UTF-8;
+// a file or a pipe takes them as they come.
+void write(std::FILE *stream, const QString &text)
+{
+    static const bool utf8Console = ::SetConsoleOutputCP(CP_UTF8) != 0;
+    Q_UNUSED(utf8Console);
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+    std::fflush(stream);
+}
+
+} // namespace
 
 void printLine(const QString &line)
 {
-    std::fputs(qPrintable(line + QLatin1Char('\n')), stderr);
-    std::fflush(stderr);
+    write(stderr, line + QLatin1Char('\n'));
+}
+
+void printOut(const QString &text)
+{
+    write(stdout, text);
 }

@@ -25,6 +25,9 @@ public:
     // Every window this user runs.
     static QList<WindowLink> windows();
 
+    // How a user starts one, for the message that none runs.
+    static QString howToStart();
+
     // Its properties now: Re1, Re2, Re3 (true while on), Com, Device and
     // Status (empty while the relays can be reached).
     QVariantMap properties(Result *result = nullptr, QString *message = nullptr) const;

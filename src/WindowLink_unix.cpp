@@ -82,6 +82,11 @@ QList<WindowLink> WindowLink::windows()
     return found;
 }
 
+QString WindowLink::howToStart()
+{
+    return QStringLiteral("Pokrenite ga (Dravelsund), ili bez ekrana: systemctl --user start dravelsund");
+}
+
 QVariantMap WindowLink::properties(Result *result, QString *message) const
 {
     QDBusMessage get = methodCall(m_address, "org.freedesktop.DBus.Properties", QStringLiteral("GetAll"));

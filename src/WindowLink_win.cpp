@@ -225,6 +225,11 @@ QList<WindowLink> WindowLink::windows()
     return found;
 }
 
+QString WindowLink::howToStart()
+{
+    return QStringLiteral("Pokrenite ga iz menija Start (Dravelsund interfejs).");
+}
+
 QVariantMap WindowLink::properties(Result *result, QString *message) const
 {
     Pipe pipe;

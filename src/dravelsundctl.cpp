@@ -3,6 +3,7 @@
 // The line holds only while a process keeps the port open, and the window
 // holds it exclusively: so a script goes through the window, which takes its
 // requests as presses.
+#include "Journal.h"
 #include "ScriptInterface.h"
 #include "WindowLink.h"
 
@@ -12,7 +13,6 @@
 #include <QtCore/QRegularExpression>
 
 #include <array>
-#include <cstdio>
 #include <optional>
 
 using namespace ScriptInterface;
@@ -54,13 +54,13 @@ enum Exit { Success = 0, Failure = 1, UsageError = 2, NotRunning = 3, Unreachabl
 
 void printError(const QString &text)
 {
-    std::fprintf(stderr, "dravelsundctl: %s\n", qPrintable(text));
+    printLine(QStringLiteral("dravelsundctl: ") + text);
 }
 
 int usageError(const QString &text)
 {
     printError(text);
-    std::fputs("Uputstvo: dravelsundctl --help\n", stderr);
+    printLine(QStringLiteral("Uputstvo: dravelsundctl --help"));
     return UsageError;
 }
 
@@ -186,19 +186,19 @@ QJsonObject jsonOf(const QVariantMap &properties)
     return object;
 }
 
-void print(const QVariantMap &properties, bool json, bool flush)
+void print(const QVariantMap &properties, bool json)
 {
     if (json) {
-        std::printf("%s\n", QJsonDocument(jsonOf(properties)).toJson(QJsonDocument::Compact).constData());
-    } else {
-        // The order a person reads them in.
-        for (const char *key : {"Re1", "Re2", "Re3", "Com", "Device", "Status"}) {
-            if (properties.contains(QLatin1String(key)))
-                std::printf("%s\n", qPrintable(keyValue(QLatin1String(key), properties.value(QLatin1String(key)))));
-        }
+        printOut(QString::fromUtf8(QJsonDocument(jsonOf(properties)).toJson(QJsonDocument::Compact)) + u'\n');
+        return;
     }
-    if (flush)
-        std::fflush(stdout);
+    // The order a person reads them in.
+    QString lines;
+    for (const char *key : {"Re1", "Re2", "Re3", "Com", "Device", "Status"}) {
+        if (properties.contains(QLatin1String(key)))
+            lines += keyValue(QLatin1String(key), properties.value(QLatin1String(key))) + u'\n';
+    }
+    printOut(lines);
 }
 
 int exitFor(WindowLink::Result result, const QString &message)
@@ -226,11 +226,11 @@ int main(int argc, char *argv[])
     for (qsizetype i = 0; i < words.size();) {
         const QString word = words.at(i);
         if (word == QLatin1String("--help") || word == QLatin1String("-h")) {
-            std::fputs(usage, stdout);
+            printOut(QString::fromUtf8(usage));
             return Success;
         }
         if (word == QLatin1String("--version")) {
-            std::printf("dravelsundctl %s\n", DRAVELSUND_VERSION);
+            printOut(QStringLiteral("dravelsundctl " DRAVELSUND_VERSION "\n"));
             return Success;
         }
         if (word == QLatin1String("--json")) {
@@ -274,8 +274,7 @@ int main(int argc, char *argv[])
     }
     if (windows.isEmpty()) {
         printError(com ? QStringLiteral("nijedan prozor Dravelsund ne radi na COM%1").arg(com)
-                       : QStringLiteral("prozor Dravelsund ne radi. Pokrenite ga (Dravelsund), ili bez ekrana: "
-                                        "systemctl --user start dravelsund"));
+                       : QStringLiteral("prozor Dravelsund ne radi. ") + WindowLink::howToStart());
         return NotRunning;
     }
     if (windows.size() > 1)
@@ -291,18 +290,19 @@ int main(int argc, char *argv[])
             state = window.properties(&result, &message);
         if (result != WindowLink::Done)
             return exitFor(result, message);
-        print(state, json, false);
+        print(state, json);
         return Success;
     }
     if (command == QLatin1String("watch")) {
         const bool lasted = window.watch([json](const QVariantMap &changed) {
             if (json) {
-                print(changed, true, true);
+                print(changed, true);
                 return;
             }
+            QString lines;
             for (auto it = changed.cbegin(); it != changed.cend(); ++it)
-                std::printf("%s\n", qPrintable(keyValue(it.key(), it.value())));
-            std::fflush(stdout);
+                lines += keyValue(it.key(), it.value()) + u'\n';
+            printOut(lines);
         });
         if (!lasted)
             printError(QStringLiteral("prozor je zatvoren"));

@@ -658,7 +658,10 @@ private slots:
         dialog->setTextValue(typed);
         dialog->accept();
         QTRY_VERIFY(!dialog);  // gone, and the window it blocked takes clicks again
-        QCOMPARE(chosenDevice(com), QStringLiteral("/dev/ttyUSB7"));
+        // Windows takes a port's name as it is given.
+        const QString kept = QGuiApplication::platformName() == QLatin1String("windows") && !typed.contains('/')
+            ? typed.trimmed() : QStringLiteral("/dev/ttyUSB7");
+        QCOMPARE(chosenDevice(com), kept);
         QCOMPARE(FakePort::calls(), calls);
         QCOMPARE(fills(), QList<TColor>({clRed, clWhite, clWhite}));
 
@@ -666,7 +669,7 @@ private slots:
         FakePort::calls().clear();
         rightClick(ui().GroupBox3, QPoint(60, 6));
         QTRY_VERIFY(chooser());
-        QCOMPARE(entries(com).filter("[x]"), QStringList("[x] /dev/ttyUSB7"));
+        QCOMPARE(entries(com).filter("[x]"), QStringList("[x] " + kept));
         entry(com, "Podrazumevano (" + systemComDevice(com) + ")")->trigger();
         QCOMPARE(chosenDevice(com), QString());
         QCOMPARE(FakePort::calls(), calls);
