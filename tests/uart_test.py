@@ -20,6 +20,11 @@ exit order; a pulse's break is cleared by the window not before its time;
 `dravelsundctl status` shows the lines as the registers have them. A
 pseudo-terminal cannot show any of that.
 
+A port its last user left at speed 0 (B0) keeps that setting for the next
+open, so the open raises no line, but setting 1200 baud from B0 makes the
+kernel raise DTR and RTS: the driver opening such a ttyS1 lowers them again
+with its very next line write, and they are down when the open is over.
+
 The guest's console is ttyS2, where its kernel logs: the program given it as
 COM1 leaves it alone. Between the markers around its start and close, no
 write reaches ttyS2's LCR, MCR, FCR or divisor latch (the log's own output
@@ -301,6 +306,19 @@ def guest(program, driver, ctl_program):
     mark("console done")
 
     seen["listing"] = listing(driver)
+
+    # A port its last user left at speed 0: its next open keeps B0, so the
+    # kernel raises no line at the open, but does when 1200 baud is set.
+    mark("speed 0: set-up")
+    fd = os.open("/dev/ttyS1", os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    attrs = termios.tcgetattr(fd)
+    attrs[4] = attrs[5] = termios.B0
+    termios.tcsetattr(fd, termios.TCSANOW, attrs)
+    os.close(fd)
+    mark("speed 0")
+    d = Driver(driver, "open=COM2:1200,N,8,1")
+    mark("speed 0: close")
+    seen["speed 0: driver"] = d.finish()[1]
 
     mark("end")
     xvfb.terminate()
@@ -783,6 +801,20 @@ def host(program, driver, ctl_program):
     check.equal("listing: the 16550s listed, the chipless ttyS3 not, nothing opened",
                 ([p.split()[0] for p in listed["ports"]], listed["opened"]), (["ttyS0", "ttyS1", "ttyS2"], []))
     check.equal("listing: no register written", steps["listing"].writes, [])
+
+    # The kernel raises DTR and RTS when the speed is set from 0: the program lowers them again.
+    print(f"INFO   : speed 0: set-up: {decoded(steps['speed 0: set-up'].on('ttyS1'))}")
+    opened = steps["speed 0"]
+    print(f"INFO   : speed 0: open at 1200 baud: {decoded(opened.on('ttyS1'))}")
+    check.equal("speed 0: the driver opened COM2", seen["speed 0: driver"].split("\n")[1], "=1")
+    lowered_at_each_open(check, "speed 0", opened, "ttyS1")
+    raised = [w for w in opened.on("ttyS1") if "DTR+" in w[4] or "RTS+" in w[4]]
+    check.equal("speed 0: the open itself raises nothing; 1200 baud raises DTR and RTS, and the very next line "
+                "write lowers them", (opened.line_writes("ttyS1"), [w[5]["divisor"] for w in raised]),
+                ([["DTR+", "RTS+"], ["DTR-", "RTS-"]], [DIVISOR_1200]))
+    s = final(opened, "ttyS1")
+    check.equal("speed 0: at the open's end, 1200 8N1 with all lines 0",
+                (settings_1200(s), s["DTR"], s["RTS"], s["BRK"]), ((DIVISOR_1200, 0x03), 0, 0, 0))
 
     usb(check, program, driver)
     suspend(check, program, driver)
