@@ -12,6 +12,19 @@ serial-line driver, writing a marker before each step. Back on the host the
 trace is split at the markers and each step's register writes are checked:
 which line changed, in which order, and with which settings.
 
+Scripts reach the window over a session bus of the guest's own: between
+the presses and the port change, dravelsundctl sends SCRIPT's requests as a
+script would. Where a request moves RTS and DTR together, or one up and the
+other down, both change in one MCR write, OUT2 as it was; "off" writes the
+exit order; a pulse's break is cleared by the window not before its time;
+`dravelsundctl status` shows the lines as the registers have them. A
+pseudo-terminal cannot show any of that.
+
+A port its last user left at speed 0 (B0) keeps that setting for the next
+open, so the open raises no line, but setting 1200 baud from B0 makes the
+kernel raise DTR and RTS: the driver opening such a ttyS1 lowers them again
+with its very next line write, and they are down when the open is over.
+
 The guest's console is ttyS2, where its kernel logs: the program given it as
 COM1 leaves it alone. Between the markers around its start and close, no
 write reaches ttyS2's LCR, MCR, FCR or divisor latch (the log's own output
@@ -34,7 +47,7 @@ restore): it prints what it saw before the suspend, locks itself in memory,
 marks the resume through /dev/port and powers itself off, leaving uart-vm
 no status (125).
 
-usage: uart_test.py DRAVELSUND PORTINC_DRIVER
+usage: uart_test.py DRAVELSUND PORTINC_DRIVER DRAVELSUNDCTL
 Exits 77 (skipped) where uart-vm, QEMU, its set-up or root is missing.
 """
 import ctypes
@@ -75,6 +88,25 @@ BREAK, DLAB = 0x40, 0x80
 BASES = {0x3F8: "ttyS0", 0x2F8: "ttyS1", 0x3E8: "ttyS2"}
 CONSOLE = "ttyS2"  # the guest's console: its writes are kept apart from the other ports' (Step.console)
 DIVISOR_1200, DIVISOR_9600 = 96, 12
+
+# Scripts' requests on ttyS0, sent in this order once the presses have put all three relays on: what each shows,
+# the request, and its writes as (register, value, line changes). Every MCR value keeps OUT2 (0x08), without which
+# the 8250 gets no interrupts; LCR 0x13 is 1200 8N1, 0x53 the same with the break. For one line up and the other
+# down to change both, RTS is on and DTR off before "set Re1=off Re3=on".
+SCRIPT = [
+    ("all off: the exit order, break, DTR, RTS", ["off"],
+     [(LCR, 0x13, ["BRK-"]), (MCR, 0x0A, ["DTR-"]), (MCR, 0x08, ["RTS-"])]),
+    ("DTR and RTS raised in one MCR write", ["set", "Re1=on", "Re3=on"], [(MCR, 0x0B, ["DTR+", "RTS+"])]),
+    ("DTR and RTS lowered in one MCR write", ["set", "Re1=off", "Re3=off"], [(MCR, 0x08, ["DTR-", "RTS-"])]),
+    ("RTS up, DTR left down: one MCR write, OUT2 kept", ["set", "Re1=on", "Re3=off"], [(MCR, 0x0A, ["RTS+"])]),
+    ("RTS down and DTR up in one MCR write, OUT2 kept", ["set", "Re1=off", "Re3=on"],
+     [(MCR, 0x09, ["DTR+", "RTS-"])]),
+    ("the break set, then cleared by the window", ["pulse", "Re2", "300ms"],
+     [(LCR, 0x53, ["BRK+"]), (LCR, 0x13, ["BRK-"])]),
+    ("all on again, as the port change expects: RTS up (DTR is), then the break", ["on", "Re1", "Re2", "Re3"],
+     [(MCR, 0x0B, ["RTS+"]), (LCR, 0x53, ["BRK+"])]),
+]
+PULSE_MS = 300
 
 # Client-area positions, as laid out in the form.
 PRESS = {"Re1": (276, 128), "Re2": (164, 128), "Re3": (60, 128), "COM2": (32, 264)}
@@ -188,15 +220,19 @@ def hold(port, how):
     return fd
 
 
-def guest(program, driver):
+def guest(program, driver, ctl_program):
     if not in_guest():
         sys.exit("uart_test.py --guest runs only inside a uart-vm guest; it opens /dev/ttyS0 and /dev/ttyS1")
     seen = {}
     runtime = tempfile.mkdtemp()
+    # A session bus of the test's own, where scripts find the window.
+    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                           env=dict(os.environ, XDG_RUNTIME_DIR=runtime), stdout=subprocess.PIPE)
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     env = dict(os.environ, DISPLAY=":" + xvfb.stdout.readline().decode().strip(), QT_QPA_PLATFORM="xcb",
-               XDG_RUNTIME_DIR=runtime, DBUS_SESSION_BUS_ADDRESS=NOWHERE, DBUS_SYSTEM_BUS_ADDRESS=NOWHERE)
+               XDG_RUNTIME_DIR=runtime, DBUS_SESSION_BUS_ADDRESS=bus.stdout.readline().decode().strip(),
+               DBUS_SYSTEM_BUS_ADDRESS=NOWHERE)
     for name in ("DRAVELSUND_COM1", "DRAVELSUND_COM2"):
         env.pop(name, None)  # COM1 and COM2 are the guest's ttyS0 and ttyS1
 
@@ -220,6 +256,7 @@ def guest(program, driver):
 
     for name in ("Re1", "Re2", "Re3"):
         press(name, "press " + name)
+    scripts(ctl_program, env, seen)
     press("COM2", "port change")
     mark("lines up on COM2")
     for name in ("Re1", "Re1", "Re2", "Re2", "Re3", "Re3"):
@@ -270,10 +307,45 @@ def guest(program, driver):
 
     seen["listing"] = listing(driver)
 
+    # A port its last user left at speed 0: its next open keeps B0, so the
+    # kernel raises no line at the open, but does when 1200 baud is set.
+    mark("speed 0: set-up")
+    fd = os.open("/dev/ttyS1", os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    attrs = termios.tcgetattr(fd)
+    attrs[4] = attrs[5] = termios.B0
+    termios.tcsetattr(fd, termios.TCSANOW, attrs)
+    os.close(fd)
+    mark("speed 0")
+    d = Driver(driver, "open=COM2:1200,N,8,1")
+    mark("speed 0: close")
+    seen["speed 0: driver"] = d.finish()[1]
+
     mark("end")
     xvfb.terminate()
     xvfb.wait()
+    bus.terminate()
+    bus.wait()
     print(json.dumps(seen))
+
+
+def scripts(ctl_program, env, seen):
+    """SCRIPT's requests, each sent by dravelsundctl as a script would, and the indicators it then shows."""
+    def ctl(*args):
+        r = subprocess.run([ctl_program, *args], env=env, capture_output=True, text=True, timeout=60)
+        return r.returncode, r.stdout, r.stderr
+
+    def shown():
+        code, out, _ = ctl("status")
+        return dict(line.split("=", 1) for line in out.splitlines()) if code == 0 else {}
+
+    for _, args, _ in SCRIPT:
+        what = "script: " + " ".join(args)
+        mark(what)
+        seen[what] = {"answer": ctl(*args)}
+        if args[0] == "pulse":  # its off comes from the window's timer
+            until(shown, lambda now: now.get(args[1]) == "off", 10)
+        now = shown()
+        seen[what]["shown"] = [now.get(relay) for relay in ("Re1", "Re2", "Re3")]
 
 
 def listing(driver):
@@ -574,6 +646,38 @@ def lowered_at_each_open(check, what, step, port):
     return raises
 
 
+def decoded(writes):
+    """The writes to LCR, MCR and the divisor latch, as uart-trace-decode shows them, timed from the first."""
+    def name(w):
+        return {LCR: "LCR", MCR: "MCR"}.get(w[2]) or (w[5]["lcr"] & DLAB and {0: "DLL", 1: "DLM"}.get(w[2]))
+    shown = [w for w in writes if name(w)]
+    return "; ".join(f"+{(w[0] - shown[0][0]) * 1e3:.2f} ms {w[1]} {name(w)}={w[3]:#04x}"
+                     + "".join(" " + c for c in w[4]) for w in shown)
+
+
+def script_checks(check, seen, steps, lines):
+    """SCRIPT's requests at ttyS0's registers, `lines` its lines before them."""
+    for shows, args, writes in SCRIPT:
+        what = "script: " + " ".join(args)
+        step = steps[what]
+        print(f"INFO   : {what}: {decoded(step.writes)}")
+        check.equal(f"{what}: exit status 0, nothing printed", seen[what]["answer"], [0, "", ""])
+        check.equal(f"{what}: {shows}", [(w[1], w[2], w[3], w[4]) for w in step.writes],
+                    [("ttyS0", *w) for w in writes])
+        for w in step.on("ttyS0"):
+            lines = w[5]
+        check.equal(f"{what}: the indicators (dravelsundctl status) show the lines",
+                    seen[what]["shown"], ["on" if lines[k] else "off" for k in ("RTS", "BRK", "DTR")])
+    began, ended = steps["script: " + " ".join(SCRIPT[0][1])].at, steps["port change"].at
+    print(f"INFO   : script: {len(SCRIPT)} requests and their statuses in {ended - began:.1f} s of guest time")
+    pulse = [w for w in steps[f"script: pulse Re2 {PULSE_MS}ms"].on("ttyS0") if w[4]]
+    held = (pulse[1][0] - pulse[0][0]) * 1e3 if len(pulse) == 2 else None
+    print(f"INFO   : script: pulse Re2 {PULSE_MS}ms: the break held {held:.1f} ms (guest time)" if held else
+          "INFO   : script: pulse: no break set and cleared")
+    check.equal(f"script: pulse Re2 {PULSE_MS}ms: the break cleared, and not before {PULSE_MS} ms",
+                ([w[4] for w in pulse], held is not None and held >= PULSE_MS), ([["BRK+"], ["BRK-"]], True))
+
+
 def in_a_guest(what, args, qemu_args="", beside=None, status=0, timeout=500):
     """Runs this file with `args` in a uart-vm guest, QEMU given `qemu_args` ({run} for the run's folder), and
     `beside`, a thread told the run's folder, on the host meanwhile: what the guest saw and its steps. uart-vm
@@ -599,7 +703,7 @@ def in_a_guest(what, args, qemu_args="", beside=None, status=0, timeout=500):
         shutil.rmtree(run, ignore_errors=True)
 
 
-def host(program, driver):
+def host(program, driver, ctl_program):
     for needed, why in ((os.path.exists(UART_VM), f"uart-vm is not at {UART_VM}"),
                         (shutil.which("qemu-system-x86_64"), "qemu-system-x86_64 is missing (qemu-system-x86)"),
                         (os.path.exists(os.path.join(UARTVM_HOME, "initramfs.gz")),
@@ -610,7 +714,7 @@ def host(program, driver):
             print(f"SKIP   : the UART tests need a uart-vm guest: {why}")
             sys.exit(77)
 
-    seen, steps = in_a_guest("UART", ["--guest", program, driver])
+    seen, steps = in_a_guest("UART", ["--guest", program, driver, ctl_program])
 
     check = Check()
     final = lambda step, port: step.on(port)[-1][5] if step.on(port) else None
@@ -632,6 +736,8 @@ def host(program, driver):
         step = steps["press " + name]
         check.equal(f"press {name}: one register write", [(w[1], w[2], w[4]) for w in step.writes],
                     [("ttyS0", register, [change])])
+
+    script_checks(check, seen, steps, final(steps["press Re3"], "ttyS0"))
 
     change = steps["port change"]
     old, new = change.on("ttyS0"), change.on("ttyS1")
@@ -695,6 +801,20 @@ def host(program, driver):
     check.equal("listing: the 16550s listed, the chipless ttyS3 not, nothing opened",
                 ([p.split()[0] for p in listed["ports"]], listed["opened"]), (["ttyS0", "ttyS1", "ttyS2"], []))
     check.equal("listing: no register written", steps["listing"].writes, [])
+
+    # The kernel raises DTR and RTS when the speed is set from 0: the program lowers them again.
+    print(f"INFO   : speed 0: set-up: {decoded(steps['speed 0: set-up'].on('ttyS1'))}")
+    opened = steps["speed 0"]
+    print(f"INFO   : speed 0: open at 1200 baud: {decoded(opened.on('ttyS1'))}")
+    check.equal("speed 0: the driver opened COM2", seen["speed 0: driver"].split("\n")[1], "=1")
+    lowered_at_each_open(check, "speed 0", opened, "ttyS1")
+    raised = [w for w in opened.on("ttyS1") if "DTR+" in w[4] or "RTS+" in w[4]]
+    check.equal("speed 0: the open itself raises nothing; 1200 baud raises DTR and RTS, and the very next line "
+                "write lowers them", (opened.line_writes("ttyS1"), [w[5]["divisor"] for w in raised]),
+                ([["DTR+", "RTS+"], ["DTR-", "RTS-"]], [DIVISOR_1200]))
+    s = final(opened, "ttyS1")
+    check.equal("speed 0: at the open's end, 1200 8N1 with all lines 0",
+                (settings_1200(s), s["DTR"], s["RTS"], s["BRK"]), ((DIVISOR_1200, 0x03), 0, 0, 0))
 
     usb(check, program, driver)
     suspend(check, program, driver)
@@ -890,10 +1010,10 @@ def suspend(check, program, driver):
 
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--guest"]:
-        guest(*sys.argv[2:4])
+        guest(*sys.argv[2:5])
     elif sys.argv[1:2] == ["--guest-usb"]:
         guest_usb(*sys.argv[2:4])
     elif sys.argv[1:2] == ["--guest-sleep"]:
         guest_sleep(*sys.argv[2:4])
     else:
-        host(*sys.argv[1:3])
+        host(*sys.argv[1:4])
