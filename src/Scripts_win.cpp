@@ -163,6 +163,13 @@ private:
         if (!isOpen())
             return;
         m_idle.stop();
+        // No wait on the events is left when the cancelled operations set
+        // them: a wait that fires while its notifier goes would run on in
+        // the system's thread pool after it (Wine's, at least).
+        for (Operation *op : {&m_read, &m_write}) {
+            if (op->notifier)
+                op->notifier->setEnabled(false);
+        }
         ::CancelIoEx(m_pipe, nullptr);
         DWORD ignored = 0;
         for (Operation *op : {&m_read, &m_write}) {

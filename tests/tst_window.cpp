@@ -478,9 +478,10 @@ private slots:
 
     // Every reason's remedy stays whole and inside the window, with the
     // longest device names there are, on a window whose frame takes 30 px of
-    // its height and on one without: the device's name is shortened in its
-    // middle where it must be. The whole text is the tooltip and what a
-    // screen reader reads. (Run at 96 dpi and at x2: tst_window_x2.)
+    // its height (the least room; without a frame the status has more): the
+    // device's name is shortened in its middle where it must be. The whole
+    // text is the tooltip and what a screen reader reads. (Run at 96 dpi and
+    // at x2: tst_window_x2.)
     void status_fits_data()
     {
         QTest::addColumn<PortProblem>("problem");
@@ -508,13 +509,11 @@ private slots:
         };
         for (const PortProblem &problem : problems) {
             for (const QString &device : byIds) {
-                for (int clientHeight : {319, 289}) {
-                    PortProblem p = problem;
-                    p.device = device;
-                    QTest::addRow("%s, %d, %s %d px", qPrintable(statusText(p).section(": ", 1, 1).left(40)),
-                                  int(p.reason), qPrintable(device.right(12)), clientHeight)
-                        << p << clientHeight;
-                }
+                PortProblem p = problem;
+                p.device = device;
+                QTest::addRow("%s, %d, %s", qPrintable(statusText(p).section(": ", 1, 1).left(40)), int(p.reason),
+                              qPrintable(device.right(12)))
+                    << p << 319 - 30;
             }
         }
     }
