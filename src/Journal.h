@@ -8,6 +8,9 @@
 // a pipe whose reader has gone. In UTF-8, as everything here writes.
 void printLine(const QString &line);
 
+// The system's own words for an error: errno's, or GetLastError()'s on Windows.
+QString systemWords(int error);
+
 // Text on stdout, at once: what dravelsundctl answers a script with. A
 // Windows console shows it as UTF-8 too.
 void printOut(const QString &text);

@@ -28,3 +28,14 @@ void printOut(const QString &text)
 {
     write(stdout, text);
 }
+
+QString systemWords(int error)
+{
+    wchar_t *text = nullptr;
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        DWORD(error), 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
+    const QString words = QString::fromWCharArray(text, int(length)).trimmed();
+    ::LocalFree(text);
+    return words.isEmpty() ? QStringLiteral("greška %1").arg(error) : words;
+}

@@ -2,12 +2,12 @@
 #include "PORTINC.h"
 
 #include "ComSettings.h"
+#include "Journal.h"
 #include "PortChoice.h"
 #include "SerialDevice.h"
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 
 namespace {
 
@@ -116,7 +116,7 @@ int OPENCOM(const char *text)
     if (!settings) {
         p.com = 0;
         p.path.clear();
-        noteProblem(p, {PortProblem::Other, 0, {}, EINVAL, QString::fromLocal8Bit(std::strerror(EINVAL))});
+        noteProblem(p, {PortProblem::Other, 0, {}, EINVAL, systemWords(EINVAL)});
         return 0;
     }
     p.com = settings->port;

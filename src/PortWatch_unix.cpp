@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,7 +71,7 @@ PortWatch::PortWatch(QWidget *window)
     if (m_inotify < 0) {
         printLine(QStringLiteral("Dravelsund: inotify: %1; uređaji se ne prate: kada uređaj bude priključen, "
                                  "pritisnite bilo koji relej")
-                      .arg(QString::fromLocal8Bit(std::strerror(errno))));
+                      .arg(systemWords(errno)));
         return;
     }
     auto *notifier = new QSocketNotifier(m_inotify, QSocketNotifier::Read, this);
@@ -125,7 +124,7 @@ void PortWatch::rewatch()
             if (!std::exchange(said, true))
                 printLine(QStringLiteral("Dravelsund: inotify: %1 (%2); uređaj se ne prati: kada bude "
                                          "priključen, pritisnite bilo koji relej")
-                              .arg(QString::fromLocal8Bit(std::strerror(errno)), decodeFileName(path)));
+                              .arg(systemWords(errno), decodeFileName(path)));
         }
     }
     for (const auto &[wd, path] : std::as_const(m_watches)) {

@@ -340,7 +340,7 @@ struct Scripts::Link
         const QString sddl = QStringLiteral("O:%1D:P(A;;GA;;;%1)").arg(sid);
         if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(reinterpret_cast<const wchar_t *>(sddl.utf16()),
                                                                   SDDL_REVISION_1, &security, nullptr))
-            return systemWords(::GetLastError());
+            return systemWords(int(::GetLastError()));
         DWORD error = ERROR_PIPE_BUSY;
         for (int n = 1; n <= windowNames; ++n) {
             name = pipeName(sid, n);
@@ -354,7 +354,7 @@ struct Scripts::Link
                 break;
         }
         name.clear();
-        return systemWords(error);
+        return systemWords(int(error));
     }
 
     // A new instance waits for a client: the name stays this window's.
@@ -392,17 +392,6 @@ struct Scripts::Link
         const HANDLE pipe = instance(false);
         if (pipe != INVALID_HANDLE_VALUE)
             adopt(pipe);
-    }
-
-    static QString systemWords(DWORD error)
-    {
-        wchar_t *text = nullptr;
-        const DWORD length = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM
-                                                  | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                              nullptr, error, 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
-        const QString words = QString::fromWCharArray(text, int(length)).trimmed();
-        ::LocalFree(text);
-        return words.isEmpty() ? QStringLiteral("greška %1").arg(error) : words;
     }
 
     void changed()

@@ -50,17 +50,12 @@ struct Device
 
 const char lockDirectory[] = "/var/lock";  // on Debian it leads to /run/lock
 
-QString systemText(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
 PortProblem failure(PortProblem::Reason reason, int error)
 {
     PortProblem p;
     p.reason = reason;
     p.error = error;
-    p.systemText = systemText(error);
+    p.systemText = systemWords(error);
     return p;
 }
 
@@ -267,7 +262,7 @@ void sayLockNotRemoved(const QByteArray &lock, pid_t pid, int error)
     said << lock;
     printLine(QStringLiteral("Dravelsund: %1: zastarelo zaključavanje (PID %2) ne može da se ukloni (%3); port se "
                              "koristi bez fajla zaključavanja")
-                  .arg(decodeFileName(lock), QString::number(pid), systemText(error)));
+                  .arg(decodeFileName(lock), QString::number(pid), systemWords(error)));
 }
 
 // Takes the port's UUCP lock file (/var/lock/LCK..ttyUSB0 holding our PID as

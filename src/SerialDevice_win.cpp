@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "SerialDevice.h"
 
+#include "Journal.h"
+
 #include <atomic>
 #include <type_traits>
 #include <windows.h>
@@ -26,23 +28,12 @@ struct Device
 // PORTINC.cpp's destructor reaches it, whichever static goes first.
 static_assert(std::is_trivially_destructible_v<Device>);
 
-QString systemText(DWORD error)
-{
-    wchar_t *text = nullptr;
-    const DWORD length = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
-        0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
-    const QString words = QString::fromWCharArray(text, int(length)).trimmed();
-    ::LocalFree(text);
-    return words.isEmpty() ? QStringLiteral("error %1").arg(error) : words;
-}
-
 PortProblem failure(PortProblem::Reason reason, DWORD error)
 {
     PortProblem p;
     p.reason = reason;
     p.error = int(error);
-    p.systemText = systemText(error);
+    p.systemText = systemWords(int(error));
     return p;
 }
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "WindowLink.h"
 
+#include "Journal.h"
+
 #include "ScriptInterface.h"
 #include "ScriptPipe_win.h"
 
@@ -20,17 +22,6 @@ using namespace ScriptInterface;
 using namespace ScriptPipe;
 
 constexpr DWORD replyTimeout = 10000;  // ms; a window answers at once unless it hangs
-
-QString systemWords(DWORD error)
-{
-    wchar_t *text = nullptr;
-    const DWORD length = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
-        0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
-    const QString words = QString::fromWCharArray(text, int(length)).trimmed();
-    ::LocalFree(text);
-    return words.isEmpty() ? QStringLiteral("greška %1").arg(error) : words;
-}
 
 // One connection to a window's pipe.
 class Pipe
@@ -171,7 +162,7 @@ private:
         if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED || error == ERROR_NO_DATA)
             return WindowLink::NotRunning;
         if (message)
-            *message = systemWords(error);
+            *message = systemWords(int(error));
         return WindowLink::Failed;
     }
 
