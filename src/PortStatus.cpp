@@ -86,7 +86,30 @@ QString statusText(const PortProblem &problem)
 
 QString logLine(const PortProblem &problem)
 {
-    return QStringLiteral("Dravelsund: %1: %2").arg(comAndDevice(problem), problem.systemText);
+    QString line = QStringLiteral("Dravelsund: %1: %2").arg(comAndDevice(problem), problem.systemText);
+    // "Busy" alone sends the reader looking for a program; name what the
+    // window names.
+    switch (problem.reason) {
+    case PortProblem::Console:
+        line += QStringLiteral(" (sistemska konzola)");
+        break;
+    case PortProblem::Login:
+        line += QStringLiteral(" (prijava: %1)").arg(holderOf(problem));
+        break;
+    case PortProblem::Held:
+        if (problem.holderPid > 0)
+            line += QStringLiteral(" (drži ga %1)").arg(holderOf(problem));
+        break;
+    default:
+        break;
+    }
+    // A process's name is anyone's to set: it must not start a line of its
+    // own in the journal, nor move the reader's terminal about.
+    for (QChar &c : line) {
+        if (c.category() == QChar::Other_Control)
+            c = QChar::ReplacementCharacter;
+    }
+    return line;
 }
 
 QString notKeptText(int com, const QString &place)

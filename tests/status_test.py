@@ -91,6 +91,7 @@ class Held(Case):
         with open(self.lock, "w") as f:
             f.write(f"{self.holder.pid:10d}\n")
         self.says = [f"port drži sleep (PID {self.holder.pid}). Zatvorite ga, pa pritisnite bilo koji relej."]
+        self.stderr = f"Device or resource busy (drži ga sleep (PID {self.holder.pid}))"
 
     def cure(self, s, link):
         # The terminal program ends: nothing tells the program, the next press finds the port free.
@@ -125,7 +126,7 @@ CASES = [
                                    "dialout nobody, pa se odjavite i ponovo prijavite."], "Permission denied", True),
     Missing("not connected", ["uređaj nije priključen. Priključite ga; program će ga preuzeti čim se pojavi."],
             "No such file or directory", True),
-    Held("held by a lock file", [], "Device or resource busy", False),
+    Held("held by a lock file", [], "", False),
     NotASerialPort("not a serial port", ["ovaj računar nema serijski port pod tim imenom. Izaberite drugi uređaj "
                                          "desnim klikom na „Izaberi COM“."], "Inappropriate ioctl for device", True),
     Disconnected("disconnected", ["uređaj je isključen, releji su otpušteni. Priključite ga ponovo; program će ga "

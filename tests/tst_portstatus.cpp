@@ -129,14 +129,40 @@ private slots:
         QCOMPARE(statusText(problem), text);
     }
 
-    void logLine_namesComDeviceAndSystemText()
+    // The COM, the device and the system's words; what holds a busy port, as
+    // the window names it, with no control character of anyone's making.
+    void logLine_data()
     {
-        PortProblem p = noPermission("dialout", false, "marko");
-        p.com = 2;
-        p.device = QStringLiteral("/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1-if00-port0");
-        QCOMPARE(logLine(p),
-                 QStringLiteral("Dravelsund: COM2 (/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1-if00-port0): "
-                                "Permission denied"));
+        QTest::addColumn<PortProblem>("problem");
+        QTest::addColumn<QString>("line");
+        const QString head = QStringLiteral("Dravelsund: COM1 (/dev/ttyUSB0): ");
+
+        PortProblem permission = noPermission("dialout", false, "marko");
+        permission.com = 2;
+        permission.device = QStringLiteral("/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1-if00-port0");
+        QTest::newRow("no permission: the system's words only")
+            << permission
+            << QStringLiteral("Dravelsund: COM2 (/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1-if00-port0): "
+                              "Permission denied");
+        QTest::newRow("held by a program") << held("minicom", 4242)
+                                           << head + "Device or resource busy (drži ga minicom (PID 4242))";
+        QTest::newRow("held, holder unknown") << held("", 0) << head + "Device or resource busy";
+        QTest::newRow("the system's console") << problem(PortProblem::Console, EBUSY, "Device or resource busy")
+                                              << head + "Device or resource busy (sistemska konzola)";
+        PortProblem login = held("agetty", 812);
+        login.reason = PortProblem::Login;
+        QTest::newRow("a login") << login << head + "Device or resource busy (prijava: agetty (PID 812))";
+        // A name set with prctl(PR_SET_NAME) that would forge a line of the program's own.
+        PortProblem forged = held("x\nDravelsund: OK\r\x1b[2J", 77);
+        forged.reason = PortProblem::Login;
+        QTest::newRow("a process name with control characters")
+            << forged << head + "Device or resource busy (prijava: x\uFFFDDravelsund: OK\uFFFD\uFFFD[2J (PID 77))";
+    }
+    void logLine()
+    {
+        QFETCH(PortProblem, problem);
+        QFETCH(QString, line);
+        QCOMPARE(::logLine(problem), line);
     }
 };
 

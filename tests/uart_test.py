@@ -28,7 +28,7 @@ with its very next line write, and they are down when the open is over.
 The guest's console is ttyS2, where its kernel logs: the program given it as
 COM1 leaves it alone. Between the markers around its start and close, no
 write reaches ttyS2's LCR, MCR, FCR or divisor latch (the log's own output
-writes only data bytes and IER), and stderr says the port is busy. The
+writes only data bytes and IER), and stderr says it is the console. The
 guest's init holds the console open, so an open by itself would write
 nothing there; the settings and lines the program sets after one would.
 
@@ -795,7 +795,7 @@ def host(program, driver, ctl_program):
     console = [(w[2], hex(w[3])) for w in steps["console"].console if w[2] > 1 or w[5]["lcr"] & DLAB]
     check.equal("console (ttyS2): no write to its LCR, MCR, FCR or divisor latch", console, [])
     check.equal("console (ttyS2): on stderr, no logind (once), then the port's one line", seen["console: stderr"],
-                [NO_LOGIND, "Dravelsund: COM1 (/dev/ttyS2): Device or resource busy"])
+                [NO_LOGIND, "Dravelsund: COM1 (/dev/ttyS2): Device or resource busy (sistemska konzola)"])
 
     listed = seen["listing"]
     check.equal("listing: the 16550s listed, the chipless ttyS3 not, nothing opened",
