@@ -168,12 +168,20 @@ QString relayName(int relay)
     return QStringLiteral("Re%1").arg(relay + 1);
 }
 
-// A property as a script reads it: the key and its value, on one line.
+// A property as a script reads it: the key and its value, on one line. The
+// status may name a process, whose name anyone sets: nothing any line reader
+// takes for a line's end (\r, U+2028 and the like) stays in it.
 QString keyValue(const QString &property, const QVariant &value)
 {
     if (property.startsWith(QLatin1String("Re")))
         return property + (value.toBool() ? QStringLiteral("=on") : QStringLiteral("=off"));
-    return property.toLower() + QLatin1Char('=') + value.toString().replace(QLatin1Char('\n'), QLatin1Char(' '));
+    QString text = value.toString();
+    for (QChar &c : text) {
+        const QChar::Category kind = c.category();
+        if (kind == QChar::Other_Control || kind == QChar::Separator_Line || kind == QChar::Separator_Paragraph)
+            c = QLatin1Char(' ');
+    }
+    return property.toLower() + QLatin1Char('=') + text;
 }
 
 QJsonObject jsonOf(const QVariantMap &properties)

@@ -8,7 +8,8 @@ as a script would. Each request must reach exactly the lines it asks for, in
 one request where RTS and DTR move together; a pulse's off comes on time, and
 a press on its relay cancels it; `watch` prints a press made in the window;
 where the relays cannot be reached (the device gone), a request fails with its
-exit status and the window's status, and no line or indicator changes. With
+exit status and the window's status, and no line or indicator changes; a
+status naming a process whose name holds line breaks stays one line. With
 no window running, and with two, addressed by --com. Every bad command line is
 a usage error that names the bad word, with nothing sent (no connection is
 even made: strace).
@@ -139,6 +140,32 @@ def unreachable(check, s, ctl, log, link, pty):
     check.equal("unreachable: no indicator changed", state(ctl).get("Re1"), "off")
 
 
+# Makes the pseudo-terminal argv[1] its controlling terminal, under a name (anyone's to set) with line breaks in it.
+FORGER = r"""
+import ctypes, os, sys, time
+ctypes.CDLL(None).prctl(15, "x\rRe1=on\u2028Re3".encode(), 0, 0, 0)  # PR_SET_NAME, 15 bytes at most
+os.setsid()
+os.close(os.open(sys.argv[1], os.O_RDWR))
+time.sleep(60)
+"""
+
+
+def forged_lines(check, s, ctl, link):
+    """A login on the port by a process whose name holds line breaks: `status` stays one line per key."""
+    pty = s.pty()
+    forger = s.spawn([sys.executable, "-c", FORGER, pty])
+    wait_for(lambda: open(f"/proc/{forger.pid}/stat").read().split(") ")[-1].split()[4] != "0", 5)
+    os.symlink(pty, link)
+    code, _, err = ctl("set", "Re1=on")
+    check.equal("a forged name: the login refuses the request", (code, "na portu radi prijava" in err), (4, True))
+    code, out, _ = ctl("status")
+    check.equal("a forged name: one line per key, for every line reader",
+                [line.split("=", 1)[0] for line in out.splitlines()], ["Re1", "Re2", "Re3", "com", "device", "status"])
+    check.equal("a forged name: the relays as they are", out.splitlines()[:3], ["Re1=off", "Re2=off", "Re3=off"])
+    forger.kill()
+    forger.wait()
+
+
 def usage_errors(check, ctl, scratch):
     """Each bad command line: exit 2, the bad word named, nothing sent (no connection at all)."""
     rows = [
@@ -217,6 +244,7 @@ def main():
             watch(check, s, ctl, window)
             two_windows(check, s, ctl, program, scratch)
             unreachable(check, s, ctl, log, link, pty)
+            forged_lines(check, s, ctl, link)
 
             with open(log) as f:
                 os.kill(int(f.readline().split()[0]), signal.SIGTERM)
