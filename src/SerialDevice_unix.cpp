@@ -129,17 +129,18 @@ LockFile readLockFile(const QByteArray &lockPath)
     if (::fstat(fd, &file) == 0 && S_ISREG(file.st_mode))
         length = ::read(fd, content, sizeof content);
     ::close(fd);
-    if (length > 0) {
-        const QByteArray text(content, length);
-        bool ascii = false;
-        const qint64 pid = text.split('\n').value(0).trimmed().toLongLong(&ascii);
-        if (ascii) {
-            lock.pid = pid > 0 && pid <= INT_MAX ? pid_t(pid) : 0;
-        } else if (length == sizeof lock.pid) {
-            // Not a number in text: the binary form, whose bytes may be anything.
-            std::memcpy(&lock.pid, content, sizeof lock.pid);
-            lock.pid = std::max(lock.pid, 0);
-        }
+    if (length == sizeof lock.pid && std::memchr(content, '\0', sizeof lock.pid)) {
+        // The binary form: a PID's high byte is always 0, while text has no
+        // NUL. Its low bytes may be anything, a sign and digits included.
+        std::memcpy(&lock.pid, content, sizeof lock.pid);
+        lock.pid = std::max(lock.pid, 0);
+    } else if (length > 0) {
+        const QByteArray first = QByteArray(content, length).split('\n').value(0).trimmed();
+        const bool digits = !first.isEmpty() && std::all_of(first.begin(), first.end(), [](char c) {
+            return c >= '0' && c <= '9';
+        });
+        const qint64 pid = digits ? first.toLongLong() : 0;
+        lock.pid = pid > 0 && pid <= INT_MAX ? pid_t(pid) : 0;
     }
     lock.fresh = lock.pid == 0 && justWritten(file);
     return lock;

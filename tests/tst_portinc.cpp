@@ -237,33 +237,57 @@ private slots:
 
     // The old binary form holds whatever bytes the PID has, a newline among
     // them: still a PID, and a live program's lock.
-    void lockFile_binaryWithANewline()
+    // A live program's lock in the old binary form, whose PID's bytes read as
+    // text: a newline in the low byte, or a sign or space and a digit, which
+    // once read as PID 9 (another program named) or -5 (stale: replaced, and
+    // the port opened under its holder). A newline comes up by making
+    // children; a sign or space and a digit are chosen through ns_last_pid.
+    void lockFile_binaryReadingAsText_data()
     {
+        QTest::addColumn<char>("low");
+        QTest::newRow("a newline in its low byte") << '\n';
+        QTest::newRow("\"+\" and a digit") << '+';
+        QTest::newRow("\"-\" and a digit") << '-';
+        QTest::newRow("\" \" and a digit") << ' ';
+    }
+    void lockFile_binaryReadingAsText()
+    {
+        QFETCH(char, low);
+        // With a digit above it; any free one of those ten PIDs will do.
+        const bool exact = low != '\n';
+        QFile nextPid(QStringLiteral("/proc/sys/kernel/ns_last_pid"));
+        if (exact && !nextPid.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+            QSKIP("choosing the next PID takes root");
         pid_t holder = 0;
-        for (int i = 0; i < 5000 && !holder; ++i) {
+        for (int i = 0; i < (exact ? 30 : 5000) && !holder; ++i) {
+            const pid_t wanted = ('0' + i % 10) << 8 | low;
+            if (exact && !(nextPid.seek(0) && nextPid.write(QByteArray::number(wanted - 1)) > 0))
+                QSKIP("the next PID cannot be chosen here");
             const pid_t child = ::fork();
             if (child == 0) {
                 ::pause();
                 ::_exit(0);
             }
-            if ((child & 0xFF) == '\n') {
+            if (exact ? child == wanted : (child & 0xFF) == '\n') {
                 holder = child;
             } else {
                 ::kill(child, SIGKILL);
                 ::waitpid(child, nullptr, 0);
             }
         }
-        QVERIFY2(holder, "no PID with a newline in its low byte came up");
+        QVERIFY2(holder, "no child with such a PID came up");
         const QString lock = lockFileOf(com1);
         const auto cleanup = qScopeGuard([&] {
             ::kill(holder, SIGKILL);
             ::waitpid(holder, nullptr, 0);
             QFile::remove(lock);
         });
-        QVERIFY(writeFile(lock, QByteArray(reinterpret_cast<const char *>(&holder), sizeof holder)));
+        const QByteArray binary(reinterpret_cast<const char *>(&holder), sizeof holder);
+        QVERIFY(writeFile(lock, binary));
         QCOMPARE(OPENCOM("COM1:1200,N,8,1"), 0);
         QCOMPARE(portProblem().reason, PortProblem::Held);
         QCOMPARE(portProblem().holderPid, qint64(holder));
+        QCOMPARE(readAll(lock), binary);
     }
 
     // Why a port cannot be had, as the window is told it: the reason, the
@@ -285,7 +309,7 @@ private slots:
                                                                    << ENOTDIR << "";
         QTest::newRow("a relative name") << "relative" << int(PortProblem::BadName) << 0 << "";
         QTest::newRow("lock file of a live program") << "lockfile" << int(PortProblem::Held) << EBUSY << "sleep";
-        QTest::newRow("flock of another program") << "flock" << int(PortProblem::Held) << EBUSY << "flock";
+        QTest::newRow("flock of another program") << "flock" << int(PortProblem::Held) << EBUSY << "sleep";
         QTest::newRow("a login on it: a shell's terminal") << "login" << int(PortProblem::Login) << EBUSY << "sh";
         QTest::newRow("malformed settings") << "malformed" << int(PortProblem::Other) << EINVAL << "";
     }
@@ -330,7 +354,8 @@ private slots:
             QVERIFY(holding.waitForStarted());
             QVERIFY(writeFile(lockFileOf(port), lockContent(holding.processId())));
         } else if (how == "flock") {
-            holding.start("flock", {"--exclusive", port.slave(), "sleep", "30"});
+            // No fork: a sleep left behind would hold the lock past the row.
+            holding.start("flock", {"--exclusive", "--no-fork", port.slave(), "sleep", "30"});
             QVERIFY(holding.waitForStarted());
             QTRY_VERIFY(readAll("/proc/locks").contains(" " + QByteArray::number(holding.processId()) + " "));
         } else if (how == "login") {
