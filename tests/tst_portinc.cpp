@@ -235,8 +235,6 @@ private slots:
         QCOMPARE(openDescriptors(com1.slave()), 1);
     }
 
-    // The old binary form holds whatever bytes the PID has, a newline among
-    // them: still a PID, and a live program's lock.
     // A live program's lock in the old binary form, whose PID's bytes read as
     // text: a newline in the low byte, or a sign or space and a digit, which
     // once read as PID 9 (another program named) or -5 (stale: replaced, and
