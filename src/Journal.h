@@ -8,6 +8,12 @@
 // a pipe whose reader has gone. In UTF-8, as everything here writes.
 void printLine(const QString &line);
 
+// Text another user chose (a process's name, a device's path) as plain data:
+// every control, format and line or paragraph separator character, C1
+// included, becomes U+FFFD, so that nothing in it can end a line, move a
+// terminal about or turn the text around where it is shown.
+QString plainText(const QString &text);
+
 // The system's own words for an error: errno's, or GetLastError()'s on Windows.
 QString systemWords(int error);
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "PortStatus.h"
 
+#include "Journal.h"
+
 namespace {
 
 QString holderOf(const PortProblem &p)
@@ -105,11 +107,7 @@ QString logLine(const PortProblem &problem)
     }
     // A process's name is anyone's to set: it must not start a line of its
     // own in the journal, nor move the reader's terminal about.
-    for (QChar &c : line) {
-        if (c.category() == QChar::Other_Control)
-            c = QChar::ReplacementCharacter;
-    }
-    return line;
+    return plainText(line);
 }
 
 QString notKeptText(int com, const QString &place)

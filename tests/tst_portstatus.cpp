@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // What the window and stderr say for each reason the relays cannot be reached.
+#include "Journal.h"
 #include "PortStatus.h"
 
 #include <QtTest/QtTest>
@@ -163,6 +164,31 @@ private slots:
         QFETCH(PortProblem, problem);
         QFETCH(QString, line);
         QCOMPARE(::logLine(problem), line);
+    }
+
+    // Another user's text as plain data: nothing in it ends a line, moves a
+    // terminal or turns the text around, whatever plane it comes from; a
+    // file name's stray byte stays as it was kept.
+    void plainText_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("plain");
+        const QString r(QChar::ReplacementCharacter);
+        QTest::newRow("letters stay") << QStringLiteral("čuvar ttyUSB0 ✓ 𝄞") << QStringLiteral("čuvar ttyUSB0 ✓ 𝄞");
+        QTest::newRow("C0: ESC, newline, CR, NUL") << QStringLiteral("a\x1b[2J\n\r") + QChar(0) + "b"
+                                                   << "a" + r + "[2J" + r + r + r + "b";
+        QTest::newRow("DEL and C1: CSI") << QStringLiteral("a\x7f\u009b31mb") << "a" + r + r + "31mb";
+        QTest::newRow("format: a right-to-left override") << QStringLiteral("a\u202Eexe.txt") << "a" + r + "exe.txt";
+        QTest::newRow("line and paragraph separators") << QStringLiteral("a\u2028b\u2029c") << "a" + r + "b" + r + "c";
+        QTest::newRow("format beyond the first plane: a language tag")
+            << QStringLiteral("a") + QString::fromUcs4(U"\U000E0001") + "b" << "a" + r + "b";
+        QTest::newRow("a stray byte of a file name") << QStringLiteral("tty") + QChar(0xDCFF) << QStringLiteral("tty") + QChar(0xDCFF);
+    }
+    void plainText()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, plain);
+        QCOMPARE(::plainText(text), plain);
     }
 };
 
