@@ -171,16 +171,26 @@ def until(get, done, timeout=30):
 
 
 def settle(pid, before):
-    """Waits until the program has woken since `before` and then stays idle for 0.5 s."""
+    """Waits until the program has woken since `before` and then stays idle for 0.5 s. Only for a wake-up still to
+    come (`before` taken before the click that causes it); after an event that may already be over, wait for what
+    the step needs and then for quiet()."""
     deadline = time.time() + 60
     while time.time() < deadline:
-        now = cpu_and_wakeups(pid)
-        if now[1] > before[1]:
-            time.sleep(0.5)
-            if cpu_and_wakeups(pid) == now:
-                return
-        else:
-            time.sleep(0.05)
+        if cpu_and_wakeups(pid)[1] > before[1]:
+            return quiet(pid, deadline)
+        time.sleep(0.05)
+    raise RuntimeError("the program never woke")
+
+
+def quiet(pid, deadline=None):
+    """Waits until the program stays idle for 0.5 s (its CPU time and wake-ups unchanged)."""
+    deadline = deadline or time.time() + 60
+    now = cpu_and_wakeups(pid)
+    while time.time() < deadline:
+        time.sleep(0.5)
+        now, before = cpu_and_wakeups(pid), now
+        if now == before:
+            return
     raise RuntimeError("the program never settled")
 
 
@@ -415,9 +425,10 @@ def guest_usb(program, driver):
     seen["let go after the unplug"] = wait_for(lambda: not holds_adapter())
     seen["seconds to white"] = round(time.time() - pulled, 2)
     mark("replug")  # the host plugs it back
+    # The adapter held: the same handler lowers its lines; once the program is idle, they are written.
     seen["taken again"] = wait_for(holds_adapter, 20)
     seen["device after the replug"] = sorted(n for n in os.listdir("/dev") if n.startswith("ttyUSB"))
-    settle(p.pid, cpu_and_wakeups(p.pid))
+    quiet(p.pid)
     mark("press after the replug")
     before = cpu_and_wakeups(p.pid)
     xdotool("mousemove", "--window", window, *map(str, PRESS["Re1"]), "click", "1")
