@@ -3,6 +3,7 @@
 
 #include "FileName_unix.h"
 #include "Journal.h"
+#include "LineGuard_unix.h"
 #include "SystemTty_unix.h"
 #include "Termios_unix.h"
 
@@ -471,6 +472,7 @@ bool openDevice(const QString &path, const ComSettings &settings, PortProblem &p
         device.name = name;
         device.pseudoTerminal = isPseudoTerminal(status.st_rdev);
         openDescriptor = fd;
+        startLineGuard(fd);
         return true;
     }
     ::close(fd);
@@ -536,6 +538,7 @@ void closeDevice()
     // (on a pseudo-terminal the flag outlives the descriptor).
     ::ioctl(device.fd, TCSETS2, &device.saved);
     ::ioctl(device.fd, TIOCNXCL);
+    stopLineGuard();
     ::close(device.fd);
     device.fd = -1;
     removeLockFile();

@@ -56,6 +56,14 @@ def holds(pid, device):
         return False
 
 
+def children(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(child) for child in f.read().split()]
+    except OSError:
+        return []
+
+
 def main():
     if os.geteuid() != 0:
         print("SKIP: the throwaway root needs root (chroot)")
@@ -130,6 +138,9 @@ def main():
             time.sleep(0.2)
         switched = ctl("on", "Re1")
         check("installed: dravelsundctl switches Re1", switched.returncode == 0, switched.stderr)
+        guards = children(program.pid)
+        check("installed: its line guard (from libexec) shares COM1", [holds(guard, ports[0]) for guard in guards],
+              [True])
         status = ctl("status")
         check("installed: dravelsundctl reads it back", (status.returncode, status.stdout.splitlines()[:1]) ==
               (0, ["Re1=on"]), status.stdout + status.stderr)

@@ -26,6 +26,7 @@ root=$scratch/root
 id=invalid.dravelsund.Dravelsund
 for f in usr/bin/Dravelsund \
          usr/bin/dravelsundctl \
+         usr/libexec/dravelsund/dravelsund-lineguard \
          usr/share/applications/$id.desktop \
          usr/share/metainfo/$id.metainfo.xml \
          usr/share/icons/hicolor/32x32/apps/dravelsund.png \
@@ -39,7 +40,11 @@ for f in usr/bin/Dravelsund \
          usr/share/doc/dravelsund/README.md; do
     [ -f "$root/$f" ] || fail "$f missing"
 done
-[ -x "$root/usr/bin/Dravelsund" ] && [ -x "$root/usr/bin/dravelsundctl" ] || fail "programs not executable"
+[ -x "$root/usr/bin/Dravelsund" ] && [ -x "$root/usr/bin/dravelsundctl" ] &&
+    [ -x "$root/usr/libexec/dravelsund/dravelsund-lineguard" ] || fail "programs not executable"
+# The line guard needs nothing but the C library.
+[ "$(objdump -p "$root/usr/libexec/dravelsund/dravelsund-lineguard" | awk '/NEEDED/ {print $2}')" = libc.so.6 ] ||
+    fail "the line guard needs more than libc.so.6"
 # Nothing may start the window unasked: no D-Bus activation.
 [ ! -e "$root/usr/share/dbus-1" ] || fail "a D-Bus service file is installed"
 file "$root/usr/share/icons/hicolor/32x32/apps/dravelsund.png" | grep -q '32 x 32' || fail "icon not 32 x 32"

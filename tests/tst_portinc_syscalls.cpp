@@ -151,6 +151,10 @@ class PortincSyscallTest : public QObject
         static const QRegularExpression resumedRe("^(\\d+)\\s+<\\.\\.\\. \\w+ resumed>(.*)$");
         QHash<QString, QString> unfinished;  // by thread
         QHash<QString, QPair<QString, QString>> justOpened;  // by thread: descriptor, port
+        // The line guard (dravelsund-lineguard) has the port it guards as its
+        // descriptor 3, the last one opened when it started.
+        QHash<QString, QString> guards;  // by thread: the port it guards
+        QString lastOpened;
         for (QString line : QString::fromUtf8(f.readAll()).split('\n')) {
             if (const auto u = unfinishedRe.match(line); u.hasMatch()) {
                 unfinished[u.captured(1)] = line.chopped(QLatin1String(" <unfinished ...>").size());
@@ -181,12 +185,17 @@ class PortincSyscallTest : public QObject
                     t.printed << line;
                 continue;
             }
+            if (call == "execve" && args.value(0).endsWith("/dravelsund-lineguard\"")) {
+                guards[thread] = lastOpened + " (guard)";
+                continue;
+            }
             if (call == "openat" && args.size() >= 2) {
                 const QString path = args[1].mid(1, args[1].size() - 2);
                 if (path.startsWith("/dev/tty") && !path.startsWith("/dev/pts"))
                     t.portOpens << path;
                 if (names.contains(path) && result.toInt() >= 0) {
                     fdPath[result] = names[path];
+                    lastOpened = names[path];
                     justOpened[thread] = {result, names[path]};
                     t.opens << (op.isEmpty() ? QString() : op + ": ") + names[path];
                 }
@@ -194,7 +203,8 @@ class PortincSyscallTest : public QObject
                 fdPath.remove(args.value(0));
             }
             if (call == "ioctl" && lineRequests.contains(args.value(1))) {
-                const QString port = fdPath.value(args[0], "fd " + args[0]);
+                const QString port = guards.contains(thread) && args[0] == "3" ? guards[thread]
+                                                                                : fdPath.value(args[0], "fd " + args[0]);
                 t.requests << (op.isEmpty() ? QString() : op + ": ") + port + " " + args.mid(1).join(' ');
             } else if (!op.isEmpty() && op != "end") {
                 t.otherCalls << op + ": " + call;
@@ -577,8 +587,11 @@ private slots:
 
     // Every way the program can end, with all three channels switched on by
     // real presses on an X display. Each end but SIGKILL writes the exit
-    // sequence exactly once, and nothing is ever printed. The port starts
-    // without HUPCL, as `stty -hupcl` from an earlier program leaves it.
+    // sequence exactly once, and nothing is ever printed. Where the process
+    // ends by a signal, its line guard writes it after it, as it cannot tell
+    // a crash that lowered the lines first from a kill; at a close the guard
+    // writes nothing. The port starts without HUPCL, as `stty -hupcl` from an
+    // earlier program leaves it.
     void ends_data()
     {
         QTest::addColumn<QString>("how");       // "signal", "nohup" (SIGHUP ignored, then SIGTERM) or "display"
@@ -683,6 +696,9 @@ private slots:
                  << "COM1 TIOCMBIS [TIOCM_RTS]" << "COM1 TIOCSBRK" << "COM1 TIOCMBIS [TIOCM_DTR]";  // presses
         if (exitSequence)
             expected << "COM1 TIOCCBRK" << "COM1 TIOCMBIC [TIOCM_DTR]" << "COM1 TIOCMBIC [TIOCM_RTS]";
+        if (crashes)
+            expected << "COM1 (guard) TIOCCBRK" << "COM1 (guard) TIOCMBIC [TIOCM_DTR]"
+                     << "COM1 (guard) TIOCMBIC [TIOCM_RTS]";
         QCOMPARE(t.requests, expected);
         QCOMPARE(t.afterOpen, loweringAfter(t.opens));
         // Qt puts the earlier settings back when it closes the port itself.
