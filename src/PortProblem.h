@@ -37,6 +37,7 @@ struct PortProblem
     int line = -1;           // LineRefused: the Line refused
     bool fromEnvironment = false;  // BadName: the name is $DRAVELSUND_COM<n>'s
     QString terminal;        // Console, Login: the terminal's own name (ttyS0)
+    QString adapter;         // LineRefused on TXD: an adapter that only fakes a held break (a pulse), by name
 
     friend bool operator==(const PortProblem &, const PortProblem &) = default;
 };

@@ -43,6 +43,10 @@ QString reasonAndRemedy(const PortProblem &p)
         const int relay = p.line + 1;
         if (relay < 1 || relay > 3)
             break;
+        if (p.line == LineTxd && !p.adapter.isEmpty())
+            return QStringLiteral("adapter %1 ne može da drži TXD kao break: samo ga jednom kratko spusti (oko 0,2 s), "
+                                  "pa se relej 2 preko njega ne može prebaciti. Ostala dva releja rade.")
+                .arg(p.adapter);
         return QStringLiteral("ovaj uređaj ne može da drži %1, pa se relej %2 preko njega ne može prebaciti. "
                               "Ostala dva releja rade.")
             .arg(QLatin1String(lines[relay - 1]), QString::number(relay));

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "SerialDevice.h"
 
+#include "FakedBreak_unix.h"
 #include "FileName_unix.h"
 #include "Journal.h"
 #include "LineGuard_unix.h"
@@ -47,6 +48,7 @@ struct Device
     QByteArray lockFile;    // the UUCP lock file taken, if any
     QByteArray name;        // the device node's own name (ttyUSB0)
     bool pseudoTerminal = false;
+    bool breakFaked = false;  // the adapter only pulses TXD for a break (FakedBreak_unix.h)
 } device;
 
 const char lockDirectory[] = "/var/lock";  // on Debian it leads to /run/lock
@@ -374,6 +376,16 @@ bool isPseudoTerminal(dev_t device)
     return major(device) >= 136 && major(device) <= 143;
 }
 
+// Relay 2 through an adapter that only fakes a held break: refused, and the
+// adapter named.
+LineResult refuseFakedBreak(PortProblem &problem)
+{
+    problem = failure(PortProblem::LineRefused, EOPNOTSUPP);
+    problem.line = LineTxd;
+    problem.adapter = adapterName(device.name);
+    return LineResult::Failed;
+}
+
 // What a failed line request means; `line` is the one refused, if it is.
 LineResult answer(int error, Line line, PortProblem &problem)
 {
@@ -471,6 +483,7 @@ bool openDevice(const QString &path, const ComSettings &settings, PortProblem &p
         device.saved = saved;
         device.name = name;
         device.pseudoTerminal = isPseudoTerminal(status.st_rdev);
+        device.breakFaked = false;
         openDescriptor = fd;
         startLineGuard(fd);
         return true;
@@ -495,7 +508,17 @@ LineResult writeLine(Line line, bool on, PortProblem &problem)
         break;
     }
     case LineTxd:
+        if (on && device.breakFaked)
+            return refuseFakedBreak(problem);
         result = ::ioctl(device.fd, on ? TIOCSBRK : TIOCCBRK);
+        if (result == 0 && (device.breakFaked || (on && breakIsFaked(device.fd)))) {
+            // Cleared at once: the driver puts the speed back once its byte
+            // has gone (it waits for that, a quarter of a second).
+            if (on)
+                ::ioctl(device.fd, TIOCCBRK);
+            device.breakFaked = true;
+            return refuseFakedBreak(problem);
+        }
         break;
     }
     return result == 0 ? LineResult::Done : answer(errno, line, problem);

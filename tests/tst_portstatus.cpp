@@ -98,6 +98,12 @@ private slots:
                 << p << head + QString("ovaj uređaj ne može da drži %1, pa se relej %2 preko njega ne može prebaciti. "
                                        "Ostala dva releja rade.").arg(what[line]).arg(line + 1);
         }
+        PortProblem faked = problem(PortProblem::LineRefused, EOPNOTSUPP, "Operation not supported");
+        faked.line = LineTxd;
+        faked.adapter = "USB Serial (ch341-uart)";
+        QTest::newRow("relay 2 through an adapter that only fakes a held break")
+            << faked << head + "adapter USB Serial (ch341-uart) ne može da drži TXD kao break: samo ga jednom kratko "
+                               "spusti (oko 0,2 s), pa se relej 2 preko njega ne može prebaciti. Ostala dva releja rade.";
         PortProblem badName = problem(PortProblem::BadName, 0, "ime je prazno");
         QTest::newRow("a chosen name that cannot be used")
             << badName << head + "izabrani uređaj nema upotrebljivo ime: ime je prazno. Izaberite drugi desnim klikom na "
