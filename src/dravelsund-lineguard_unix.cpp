@@ -8,7 +8,7 @@
 // lets its copy go at once, so that the window's close is the port's last.
 // The end of the stream without a byte means the window has ended without
 // letting the port go (SIGKILL, the OOM killer): the guard clears the break
-// and lowers DTR and RTS, in the exit order, before it closes the port. Many
+// and lowers DTR and RTS, then closes the port. Many
 // USB adapters keep a held break past the last close; HUPCL lowers DTR and
 // RTS there anyway.
 //
@@ -42,10 +42,15 @@ int main()
         n = ::read(window, &byte, 1);
     while (n < 0 && errno == EINTR);
     if (n <= 0) {
-        const int dtr = TIOCM_DTR, rts = TIOCM_RTS;
+        // Two requests, each a control transfer on a USB adapter: the break
+        // first, then DTR and RTS together, as the 8250's own close drops them.
+        const int lines = TIOCM_DTR | TIOCM_RTS;
         ::ioctl(port, TIOCCBRK);
-        ::ioctl(port, TIOCMBIC, &dtr);
-        ::ioctl(port, TIOCMBIC, &rts);
+        ::ioctl(port, TIOCMBIC, &lines);
+        // The exclusive mark belongs to the terminal: where another
+        // descriptor keeps it open (the master of a pseudo-terminal that
+        // stands for a network serial port), it would outlive the window.
+        ::ioctl(port, TIOCNXCL);
     }
     // The window waits for this end to close before its own close, the last.
     ::close(port);

@@ -588,9 +588,9 @@ private slots:
     // Every way the program can end, with all three channels switched on by
     // real presses on an X display. Each end but SIGKILL writes the exit
     // sequence exactly once, and nothing is ever printed. Where the process
-    // ends by a signal, its line guard writes it after it, as it cannot tell
-    // a crash that lowered the lines first from a kill; at a close the guard
-    // writes nothing. The port starts without HUPCL, as `stty -hupcl` from an
+    // ends by a signal, its line guard clears the break and lowers DTR and
+    // RTS after it, as it cannot tell a crash that lowered the lines first
+    // from a kill; at a close the guard writes nothing. The port starts without HUPCL, as `stty -hupcl` from an
     // earlier program leaves it.
     void ends_data()
     {
@@ -697,12 +697,14 @@ private slots:
         if (exitSequence)
             expected << "COM1 TIOCCBRK" << "COM1 TIOCMBIC [TIOCM_DTR]" << "COM1 TIOCMBIC [TIOCM_RTS]";
         if (crashes)
-            expected << "COM1 (guard) TIOCCBRK" << "COM1 (guard) TIOCMBIC [TIOCM_DTR]"
-                     << "COM1 (guard) TIOCMBIC [TIOCM_RTS]";
+            expected << "COM1 (guard) TIOCCBRK" << "COM1 (guard) TIOCMBIC [TIOCM_DTR|TIOCM_RTS]";
         QCOMPARE(t.requests, expected);
         QCOMPARE(t.afterOpen, loweringAfter(t.opens));
         // Qt puts the earlier settings back when it closes the port itself.
         QCOMPARE(hangsUpOnLastClose(port), crashes);
+        // Nor does any end leave the port exclusive: the crash handler and the
+        // guard take the mark away, which the master kept open here would keep.
+        QVERIFY(!isExclusive(port));
     }
 };
 
