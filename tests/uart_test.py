@@ -71,11 +71,11 @@ from checks import Check
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 UART_VM = os.path.join(HERE, "..", "..", "shared", "tools", "uart-vm", "uart-vm")
-# The project's own set-up, with the modules for QEMU's USB serial adapter
-# (scripts/test makes it).
+# The project's own set-up, with the modules for QEMU's USB serial adapter and
+# for the emulated adapters of usb_test.py (scripts/test makes it).
 UARTVM_HOME = os.environ.get("UARTVM_HOME") or os.path.join(
     os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "uart-vm-dravelsund")
-USB_MODULES = "uhci-hcd ftdi_sio"
+USB_MODULES = "uhci-hcd ftdi_sio vhci-hcd ch341 pl2303 cp210x cdc-acm"
 
 # The FT232's requests: SET_MODEM_CTRL's value is a mask byte over the levels
 # (DTR bit 0, RTS bit 1); SET_DATA holds a break in bit 14.
@@ -689,6 +689,19 @@ def script_checks(check, seen, steps, lines):
                 ([w[4] for w in pulse], held is not None and held >= PULSE_MS), ([["BRK+"], ["BRK-"]], True))
 
 
+def modules_ready():
+    """An image made for an older list of modules (its stamp differs) fails the test: scripts/test makes it anew."""
+    try:
+        with open(os.path.join(UARTVM_HOME, ".modules")) as f:
+            stamp = f.read().strip()
+    except OSError:
+        stamp = None
+    if stamp != USB_MODULES:
+        sys.exit(f"the guest in {UARTVM_HOME} was made with the modules {stamp!r}, not {USB_MODULES!r}: make it anew "
+                 f"(scripts/test does, or UARTVM_HOME={UARTVM_HOME} UARTVM_EXTRA_MODULES=\"{USB_MODULES}\" "
+                 f"uart-vm-setup, then write the list into {UARTVM_HOME}/.modules)")
+
+
 def in_a_guest(what, args, qemu_args="", beside=None, status=0, timeout=500):
     """Runs this file with `args` in a uart-vm guest, QEMU given `qemu_args` ({run} for the run's folder), and
     `beside`, a thread told the run's folder, on the host meanwhile: what the guest saw and its steps. uart-vm
@@ -725,6 +738,7 @@ def host(program, driver, ctl_program):
             print(f"SKIP   : the UART tests need a uart-vm guest: {why}")
             sys.exit(77)
 
+    modules_ready()
     seen, steps = in_a_guest("UART", ["--guest", program, driver, ctl_program])
 
     check = Check()
