@@ -3,6 +3,8 @@
 
 #include "Journal.h"
 
+#include <QtCore/QStringList>
+
 namespace {
 
 QString holderOf(const PortProblem &p)
@@ -114,4 +116,29 @@ QString notKeptText(int com, const QString &place)
 {
     return QStringLiteral("Izbor uređaja za COM%1 važi dok je program otvoren: ne može da se sačuva u %2.")
         .arg(QString::number(com), place);
+}
+
+QString sleepText()
+{
+    return QStringLiteral("Računar odlazi na spavanje: releji su isključeni i ne mogu se uključiti dok se ne "
+                          "probudi.");
+}
+
+QString notOffText(const PortProblem &problem, int com, const QString &device, const std::array<bool, 3> &notOff)
+{
+    QStringList relays;
+    for (int relay = 0; relay < 3; ++relay) {
+        if (notOff[relay])
+            relays << QStringLiteral("Re%1").arg(relay + 1);
+    }
+    const QString which = relays.size() == 1
+        ? QStringLiteral("relej %1 nije isključen").arg(relays.first())
+        : QStringLiteral("releji %1 i %2 nisu isključeni").arg(relays.mid(0, relays.size() - 1).join(QStringLiteral(", ")), relays.last());
+    // Windows's words end with a full stop of their own.
+    QString words = problem.reason == PortProblem::Other ? problem.systemText : QString();
+    while (words.endsWith(QLatin1Char('.')))
+        words.chop(1);
+    return QStringLiteral("COM%1 (%2): %3%4. %5")
+        .arg(QString::number(com), device, which, words.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(words),
+             relays.size() == 1 ? QStringLiteral("Isključite ga ponovo.") : QStringLiteral("Isključite ih ponovo."));
 }

@@ -111,7 +111,7 @@ private slots:
         // Lowering DTR right after the open is refused too; that refusal is
         // the device's, and opening goes on.
         QCOMPARE(OPENCOM("COM1:1200,N,8,1"), 1);
-        void (*const lines[])(int) = {RTS, TXD, DTR};
+        int (*const lines[])(int) = {RTS, TXD, DTR};
         lines[line](1);
         PortProblem p = portProblem();
         QCOMPARE(p.reason, PortProblem::LineRefused);

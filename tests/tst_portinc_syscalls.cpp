@@ -672,11 +672,15 @@ private slots:
 
         QCOMPARE(t.exitStatus, crashes ? QProcess::CrashExit : QProcess::NormalExit);
         QCOMPARE(t.exitCode, exitCode);
-        // The one line: there is no login manager here.
+        // The two lines: there is no login manager here, and no session bus
+        // for scripts.
         QCOMPARE(t.stdoutText, QByteArray());
-        QCOMPARE(t.stderrText.count('\n'), 1);
+        QCOMPARE(t.stderrText.count('\n'), 2);
         QVERIFY2(t.stderrText.startsWith("Dravelsund: logind nije dostupan ("), t.stderrText.constData());
-        QCOMPARE(t.printed.size(), 1);
+        QVERIFY2(t.stderrText.contains("\nDravelsund: skripte (dravelsundctl) ne mogu do ovog prozora: nema sesijske "
+                                       "magistrale ("),
+                 t.stderrText.constData());
+        QCOMPARE(t.printed.size(), 2);
         QCOMPARE(t.portOpens, QStringList());
         QStringList expected = lowered({}, "COM1");  // at open
         expected << "COM1 TIOCMBIC [TIOCM_RTS]" << "COM1 TIOCCBRK" << "COM1 TIOCMBIC [TIOCM_DTR]"   // start

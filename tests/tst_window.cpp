@@ -271,7 +271,8 @@ private slots:
         QCOMPARE(FakePort::calls(),
                  QStringList({"OPENCOM(COM2:1200,N,8,1)", "RTS(0)", "TXD(0)", "DTR(0)",
                               "OPENCOM(COM1:1200,N,8,1)", "RTS(0)", "TXD(0)", "DTR(0)"}));
-        QCOMPARE(fills(), QList<TColor>({clRed, clWhite, clYellow}));
+        // The new port's lines are 0: no indicator shows a relay on.
+        QCOMPARE(fills(), QList<TColor>({clWhite, clWhite, clWhite}));
     }
 
     void radio_keyboard()
@@ -662,7 +663,8 @@ private slots:
             ? typed.trimmed() : QStringLiteral("/dev/ttyUSB7");
         QCOMPARE(chosenDevice(com), kept);
         QCOMPARE(FakePort::calls(), calls);
-        QCOMPARE(fills(), QList<TColor>({clRed, clWhite, clWhite}));
+        // A port change where COM1 is in use: its lines are 0 now.
+        QCOMPARE(fills(), QList<TColor>({calls.isEmpty() ? clRed : clWhite, clWhite, clWhite}));
 
         // Back to the system's own.
         FakePort::calls().clear();
@@ -764,14 +766,14 @@ private slots:
 
     // A burst of presses on the indicators and the port buttons, checked
     // against a model after every event: indicators flip only on their own
-    // presses, a port change zeroes the lines and keeps the colours, and a
-    // channel switched since the last change is white exactly when its line
-    // was last written 0 on the current port.
+    // presses, a port change zeroes the lines and whitens every indicator,
+    // and an indicator is white exactly when its line was last written 0 on
+    // the current port.
     void rapidInput()
     {
         const QStringList lines{"RTS", "TXD", "DTR"};
         const QList<TColor> onColours{clRed, clLime, clYellow};
-        QList<bool> shownOn{false, false, false}, touched{false, false, false};
+        QList<bool> shownOn{false, false, false};
         QHash<QString, int> written{{"RTS", 0}, {"TXD", 0}, {"DTR", 0}};
         int port = 1;
         QRandomGenerator random(20261215);
@@ -784,12 +786,11 @@ private slots:
                 const Qt::MouseButton buttons[] = {Qt::LeftButton, Qt::RightButton, Qt::MiddleButton};
                 QTest::mousePress(shapes[pick], buttons[random.bounded(3)]);
                 shownOn[pick] = !shownOn[pick];
-                touched[pick] = true;
             } else {
                 const int target = pick - 2;  // port 1 or 2
                 QTest::mouseClick(target == 1 ? ui().RadioButton1 : ui().RadioButton2, Qt::LeftButton);
                 if (target != port)
-                    touched = {false, false, false};
+                    shownOn = {false, false, false};
                 port = target;
             }
             for (const QString &call : FakePort::calls()) {
@@ -800,10 +801,7 @@ private slots:
             }
             for (int c = 0; c < 3; ++c) {
                 QCOMPARE(fills()[c], shownOn[c] ? onColours[c] : clWhite);
-                if (touched[c])
-                    QCOMPARE(written[lines[c]], shownOn[c] ? 1 : 0);
-                else
-                    QCOMPARE(written[lines[c]], 0);
+                QCOMPARE(written[lines[c]], shownOn[c] ? 1 : 0);
             }
         }
     }
