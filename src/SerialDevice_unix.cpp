@@ -375,9 +375,11 @@ void closeDevice()
     if (device.fd < 0)
         return;
     openDescriptor = -1;
-    // As Qt did: the earlier settings back, and the port no longer exclusive
-    // (on a pseudo-terminal the flag outlives the descriptor).
-    ::ioctl(device.fd, TCSETS2, &device.saved);
+    // The earlier settings back, but for the two that would move the lines
+    // after us, and the port no longer exclusive (on a pseudo-terminal the
+    // flag outlives the descriptor).
+    const termios2 back = termiosPutBack(device.saved);
+    ::ioctl(device.fd, TCSETS2, &back);
     ::ioctl(device.fd, TIOCNXCL);
     ::close(device.fd);
     device.fd = -1;

@@ -102,7 +102,9 @@ private slots:
     }
 
     // The port is set up raw at the settings text's speed and frame, with
-    // HUPCL; at a normal close it gets back what it had.
+    // HUPCL; at a normal close it gets back what it had, but left with
+    // `crtscts -hupcl` it gets no flow control and HUPCL: an FTDI adapter
+    // would raise RTS by itself after the exit sequence, and keep it up.
     void open_appliesSettingsAndPutsThemBack()
     {
         termios before {};
@@ -110,6 +112,7 @@ private slots:
         // A pseudo-terminal keeps no frame of its own (always CS8), but the rest.
         cfsetspeed(&before, B9600);
         before.c_cflag &= ~tcflag_t(HUPCL);
+        before.c_cflag |= CRTSCTS;
         before.c_lflag |= ICANON | ECHO;
         QCOMPARE(::tcsetattr(com1.master(), TCSANOW, &before), 0);
 
@@ -124,8 +127,10 @@ private slots:
         OPENCOM(nullptr);
         QCOMPARE(::tcgetattr(com1.master(), &attrs), 0);
         QCOMPARE(cfgetospeed(&attrs), speed_t(B9600));
-        QCOMPARE(attrs.c_cflag & HUPCL, tcflag_t(0));
+        QCOMPARE(attrs.c_cflag & (HUPCL | CRTSCTS), tcflag_t(HUPCL));
         QCOMPARE(attrs.c_lflag & (ICANON | ECHO), tcflag_t(ICANON | ECHO));
+        QCOMPARE(attrs.c_cflag & ~(HUPCL | CRTSCTS), before.c_cflag & ~(HUPCL | CRTSCTS));
+        QCOMPARE(attrs.c_iflag, before.c_iflag);
     }
 
     // The port's UUCP lock file, in the form terminal programs read: ours

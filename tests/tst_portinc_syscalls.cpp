@@ -39,10 +39,11 @@ struct Trace
     bool exitOk = false;
 };
 
-bool hangsUpOnLastClose(const Pty &pty)
+// HUPCL and CRTSCTS as the port has them.
+tcflag_t hangUpAndFlowControl(const Pty &pty)
 {
     termios attrs {};
-    return ::tcgetattr(pty.master(), &attrs) == 0 && (attrs.c_cflag & HUPCL);
+    return ::tcgetattr(pty.master(), &attrs) == 0 ? attrs.c_cflag & (HUPCL | CRTSCTS) : tcflag_t(~0u);
 }
 
 // Whether the terminal is still marked exclusive: a normal user's open fails,
@@ -578,7 +579,9 @@ private slots:
     // Every way the program can end, with all three channels switched on by
     // real presses on an X display. Each end but SIGKILL writes the exit
     // sequence exactly once, and nothing is ever printed. The port starts
-    // without HUPCL, as `stty -hupcl` from an earlier program leaves it.
+    // with flow control and without HUPCL, as `stty crtscts -hupcl` from an
+    // earlier program leaves it; every end leaves it with HUPCL and no flow
+    // control, so that nothing raises RTS after the program or keeps it up.
     void ends_data()
     {
         QTest::addColumn<QString>("how");       // "signal", "nohup" (SIGHUP ignored, then SIGTERM) or "display"
@@ -622,7 +625,9 @@ private slots:
         termios attrs {};
         QCOMPARE(::tcgetattr(port.master(), &attrs), 0);
         attrs.c_cflag &= ~tcflag_t(HUPCL);
+        attrs.c_cflag |= CRTSCTS;
         QCOMPARE(::tcsetattr(port.master(), TCSANOW, &attrs), 0);
+        QCOMPARE(hangUpAndFlowControl(port), tcflag_t(CRTSCTS));
 
         Trace t;
         const QString log = scratch.filePath("strace.log");
@@ -652,7 +657,7 @@ private slots:
             presses << "mousemove" << "--window" << window << QString::number(x) << "128" << "click" << "1";
         output("xdotool", presses, display);
         QTRY_VERIFY_WITH_TIMEOUT(readAll(log).contains("TIOCMBIS, [TIOCM_DTR]"), 10000);
-        QVERIFY(hangsUpOnLastClose(port));
+        QCOMPARE(hangUpAndFlowControl(port), tcflag_t(HUPCL));
         const pid_t pid = pid_t(readAll(log).split(' ').value(0).toInt());
         QVERIFY(pid > 0);
 
@@ -685,8 +690,9 @@ private slots:
             expected << "COM1 TIOCCBRK" << "COM1 TIOCMBIC [TIOCM_DTR]" << "COM1 TIOCMBIC [TIOCM_RTS]";
         QCOMPARE(t.requests, expected);
         QCOMPARE(t.afterOpen, loweringAfter(t.opens));
-        // Qt puts the earlier settings back when it closes the port itself.
-        QCOMPARE(hangsUpOnLastClose(port), crashes);
+        // A close puts the earlier settings back with HUPCL and without flow
+        // control; a crash leaves the program's own, which are so already.
+        QCOMPARE(hangUpAndFlowControl(port), tcflag_t(HUPCL));
     }
 };
 
