@@ -169,12 +169,23 @@ PortProblem openFailure(int error, const QByteArray &path)
     }
 }
 
+// A request that moves a line. A USB adapter's stall (EPIPE) may be over at
+// once, so it is asked again once, right away; a second EPIPE is the
+// driver's answer. Async-signal-safe.
+int lineRequest(int fd, unsigned long request, const int *bits = nullptr)
+{
+    int result = ::ioctl(fd, request, bits);
+    if (result != 0 && errno == EPIPE)
+        result = ::ioctl(fd, request, bits);
+    return result;
+}
+
 // Every open() of a serial port raises DTR and RTS (the kernel does it, even
 // with O_NONBLOCK), which energises relays 1 and 3 until they are lowered.
 void lowerModemLines(int fd)
 {
     const int bits = TIOCM_DTR | TIOCM_RTS;
-    ::ioctl(fd, TIOCMBIC, &bits);
+    lineRequest(fd, TIOCMBIC, &bits);
 }
 
 // An exclusive holder (TIOCEXCL) shows only through a descriptor: a normal
@@ -196,7 +207,8 @@ PortProblem requestFailure(int error, const QByteArray &name)
 
 // A driver's refusal of a request it has no way to carry out: ENOTTY (no
 // such operation, as newer kernels' USB serial layer answers a break on a
-// driver without one), EINVAL, EPIPE (CDC-ACM) or EOPNOTSUPP.
+// driver without one), EINVAL, EPIPE (CDC-ACM, where it comes again at the
+// request's second try) or EOPNOTSUPP.
 bool isRefusal(int error)
 {
     return error == ENOTTY || error == EINVAL || error == EPIPE || error == EOPNOTSUPP;
@@ -332,11 +344,11 @@ LineResult writeLine(Line line, bool on, PortProblem &problem)
     case LineRts:
     case LineDtr: {
         const int bits = line == LineRts ? TIOCM_RTS : TIOCM_DTR;
-        result = ::ioctl(device.fd, on ? TIOCMBIS : TIOCMBIC, &bits);
+        result = lineRequest(device.fd, on ? TIOCMBIS : TIOCMBIC, &bits);
         break;
     }
     case LineTxd:
-        result = ::ioctl(device.fd, on ? TIOCSBRK : TIOCCBRK);
+        result = lineRequest(device.fd, on ? TIOCSBRK : TIOCCBRK);
         break;
     }
     return result == 0 ? LineResult::Done : answer(errno, line, problem);
@@ -347,18 +359,35 @@ LineResult writeModemLines(bool rts, bool dtr, PortProblem &problem)
     int result = 0;
     if (rts == dtr) {
         const int bits = TIOCM_RTS | TIOCM_DTR;
-        result = ::ioctl(device.fd, rts ? TIOCMBIS : TIOCMBIC, &bits);
+        result = lineRequest(device.fd, rts ? TIOCMBIS : TIOCMBIC, &bits);
     } else {
         // One up, one down: the whole set of modem bits at once, the others
         // (OUT2, which an 8250 needs for its interrupts) as they are.
         int bits = 0;
-        result = ::ioctl(device.fd, TIOCMGET, &bits);
+        result = lineRequest(device.fd, TIOCMGET, &bits);
         if (result == 0) {
             bits = (bits & ~(TIOCM_RTS | TIOCM_DTR)) | (rts ? TIOCM_RTS : 0) | (dtr ? TIOCM_DTR : 0);
-            result = ::ioctl(device.fd, TIOCMSET, &bits);
+            result = lineRequest(device.fd, TIOCMSET, &bits);
         }
     }
-    return result == 0 ? LineResult::Done : answer(errno, LineRts, problem);
+    if (result == 0)
+        return LineResult::Done;
+    if (!isRefusal(errno) || device.pseudoTerminal)
+        return answer(errno, LineRts, problem);
+    // A device that refuses one line refuses the request for both: each
+    // line's own request finds which, and the other line is done. Only what
+    // was asked goes up.
+    const LineResult rtsResult = writeLine(LineRts, rts, problem);
+    if (rtsResult == LineResult::Failed && problem.reason != PortProblem::LineRefused)
+        return rtsResult;  // not a refusal: the device may have gone
+    PortProblem dtrProblem;
+    const LineResult dtrResult = writeLine(LineDtr, dtr, dtrProblem);
+    if (dtrResult == LineResult::Done)
+        return rtsResult;
+    // Both refused: the problem holds one line, RTS's. A device gone goes first.
+    if (rtsResult == LineResult::Done || dtrProblem.reason != PortProblem::LineRefused)
+        problem = dtrProblem;
+    return LineResult::Failed;
 }
 
 bool deviceStillThere(PortProblem &problem)
@@ -393,9 +422,9 @@ void releaseLinesOnCrash()
         return;
     const int savedErrno = errno;
     const int dtr = TIOCM_DTR, rts = TIOCM_RTS;
-    ::ioctl(fd, TIOCCBRK);
-    ::ioctl(fd, TIOCMBIC, &dtr);
-    ::ioctl(fd, TIOCMBIC, &rts);
+    lineRequest(fd, TIOCCBRK);
+    lineRequest(fd, TIOCMBIC, &dtr);
+    lineRequest(fd, TIOCMBIC, &rts);
     // The exclusive flag belongs to the terminal and would outlive the
     // process wherever another descriptor keeps the terminal open (the
     // master of a pseudo-terminal that stands for a network serial port).
