@@ -7,6 +7,7 @@
 #include <QtCore/QList>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -22,6 +23,17 @@
 namespace {
 
 const char lockDirectory[] = "/var/lock";  // on Debian it leads to /run/lock
+
+// The lock file taken, for the crash path, which may not allocate: its path
+// and content in fixed buffers, valid while `crashCopyValid` is set.
+struct CrashCopy
+{
+    char path[PATH_MAX];
+    char content[16];
+    int length = 0;
+} crashCopy;
+std::atomic<bool> crashCopyValid {false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 // What a UUCP lock file holds: the PID on its first line in ASCII as nearly
 // every program writes it (ten characters and a newline; Qt's lock files add
@@ -138,8 +150,15 @@ pid_t takeLockFile(const QByteArray &name, QByteArray &taken)
     for (int attempt = 0; written && attempt < 2; ++attempt) {
         if (::link(temporary.constData(), lock.constData()) == 0) {
             const pid_t pid = readLockFile(lock).pid;
-            if (pid == ::getpid())
+            if (pid == ::getpid()) {
                 taken = lock;
+                if (lock.size() < qsizetype(sizeof crashCopy.path)) {
+                    std::memcpy(crashCopy.path, lock.constData(), size_t(lock.size()) + 1);
+                    std::memcpy(crashCopy.content, content, size_t(length));
+                    crashCopy.length = length;
+                    crashCopyValid = true;
+                }
+            }
             else
                 holder = pid > 0 ? pid : -1;
             break;
@@ -168,8 +187,26 @@ pid_t takeLockFile(const QByteArray &name, QByteArray &taken)
 
 void removeLockFile(QByteArray &taken)
 {
+    crashCopyValid = false;
     // Only our own: another program may have taken the name since.
     if (!taken.isEmpty() && readLockFile(taken).pid == ::getpid())
         ::unlink(taken.constData());
     taken.clear();
+}
+
+void removeLockFileOnCrash()
+{
+    if (!crashCopyValid)
+        return;
+    const int savedErrno = errno;
+    // Only our own, as at a close: the content we wrote, byte for byte.
+    const int fd = ::open(crashCopy.path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+        char content[sizeof crashCopy.content];
+        const ssize_t length = ::read(fd, content, sizeof content);
+        ::close(fd);
+        if (length == crashCopy.length && std::memcmp(content, crashCopy.content, size_t(length)) == 0)
+            ::unlink(crashCopy.path);
+    }
+    errno = savedErrno;
 }

@@ -20,3 +20,9 @@ pid_t takeLockFile(const QByteArray &name, QByteArray &taken);
 
 // Removes the lock file `taken`, if it is still ours, and clears `taken`.
 void removeLockFile(QByteArray &taken);
+
+// The same for the ends that never reach a close (a crash, a fatal signal,
+// Qt's _exit), so that no later program finds the lock naming a PID that may
+// have been given to another program by then: async-signal-safe, the lock's
+// path and content prepared when it was taken. Only while it is still ours.
+void removeLockFileOnCrash();

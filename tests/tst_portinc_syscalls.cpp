@@ -507,9 +507,9 @@ private slots:
 
     // A real fault, a stack overflow (whose handler runs on a stack of its
     // own) and an abort, with the program's crash handling: the lines drop
-    // at once and the port is no longer exclusive, then the process ends by
-    // the signal. A pseudo-terminal keeps the flag for as long as its master
-    // is open, as a network serial port's does.
+    // at once, the port is no longer exclusive and its lock file is gone,
+    // then the process ends by the signal. A pseudo-terminal keeps the flag
+    // for as long as its master is open, as a network serial port's does.
     void crashes_data()
     {
         QTest::addColumn<QString>("op");
@@ -525,7 +525,9 @@ private slots:
         Pty port;
         QVERIFY(port.isValid());
         const Trace t = run({"open=COM1:1200,N,8,1", "rts=1", "txd=1", "dtr=1", op}, port.slave());
+        const bool lockLeft = QFile::exists(lockFileOf(port));
         removeLockFile(port);
+        QVERIFY(!lockLeft);
         QCOMPARE(t.exitStatus, QProcess::CrashExit);
         QCOMPARE(t.exitCode, signal);
         QCOMPARE(t.printed, QStringList());
@@ -538,9 +540,9 @@ private slots:
     }
 
     // Qt's Wayland client ends the process with _exit(1) when the compositor
-    // goes. The program's own _exit lowers the lines first, in the process
-    // that opened the port only: a forked child shares the port and must
-    // leave its lines alone.
+    // goes. The program's own _exit lowers the lines first and removes the
+    // lock file, in the process that opened the port only: a forked child
+    // shares the port and must leave its lines and its lock alone.
     void underscoreExit_data()
     {
         QTest::addColumn<QString>("op");
@@ -568,12 +570,36 @@ private slots:
         QFETCH(int, exitCode);
         Pty port;
         QVERIFY(port.isValid());
-        const Trace t = run({"open=COM1:1200,N,8,1", "rts=1", "txd=1", op}, port.slave());
+        // Whether the lock is still there when a forked child has ended.
+        bool lockAfterChild = false;
+        const Trace t = run({"open=COM1:1200,N,8,1", "rts=1", "txd=1", op, "pause"}, port.slave(),
+                            [&](int) { lockAfterChild = QFile::exists(lockFileOf(port)); });
+        const bool lockLeft = QFile::exists(lockFileOf(port));
         removeLockFile(port);
+        QVERIFY(!lockLeft);
+        QCOMPARE(lockAfterChild, op != "_exit");
         QCOMPARE(t.exitStatus, QProcess::NormalExit);
         QCOMPARE(t.exitCode, exitCode);
         QCOMPARE(t.printed, QStringList());
         QCOMPARE(t.requests, expected);
+    }
+
+    // The crash path removes the lock file only while it is ours: here
+    // another program has taken the name in the meantime.
+    void crash_leavesAnotherProgramsLock()
+    {
+        Pty port;
+        QVERIFY(port.isValid());
+        const QByteArray others = QByteArray::number(::getpid()).rightJustified(10, ' ') + "\n";
+        const Trace t = run({"open=COM1:1200,N,8,1", "pause", "crash"}, port.slave(), [&](int) {
+            QFile lock(lockFileOf(port));
+            QVERIFY(lock.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            lock.write(others);
+        });
+        const QByteArray left = readAll(lockFileOf(port));
+        removeLockFile(port);
+        QCOMPARE(t.exitStatus, QProcess::CrashExit);
+        QCOMPARE(left, others);
     }
 
     // Every way the program can end, with all three channels switched on by
@@ -673,7 +699,10 @@ private slots:
         QVERIFY(p.waitForFinished(20000));
         finish(t, p);
         readTrace(t, log, port.slave(), false);
+        const bool lockLeft = QFile::exists(lockFileOf(port));
         removeLockFile(port);
+        // Only SIGKILL leaves the lock file, for the next program to find stale.
+        QCOMPARE(lockLeft, signal == SIGKILL);
 
         QCOMPARE(t.exitStatus, crashes ? QProcess::CrashExit : QProcess::NormalExit);
         QCOMPARE(t.exitCode, exitCode);
