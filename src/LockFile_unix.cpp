@@ -104,7 +104,7 @@ void sayLockNotRemoved(const QByteArray &lock, pid_t pid, int error)
     said << lock;
     printLine(QStringLiteral("Dravelsund: %1: zastarelo zaključavanje (PID %2) ne može da se ukloni (%3); port se "
                              "koristi bez fajla zaključavanja")
-                  .arg(decodeFileName(lock), QString::number(pid), systemWords(error)));
+                  .arg(plainText(decodeFileName(lock)), QString::number(pid), systemWords(error)));
 }
 
 } // namespace

@@ -26,7 +26,7 @@ struct PortProblem
 
     Reason reason = None;
     int com = 0;             // n of COMn
-    QString device;          // as configured, a link as given
+    QString device;          // as configured, a link as given, as plain text (plainText()): only to be shown
     int error = 0;           // errno, or GetLastError() on Windows
     QString systemText;      // the system's own words for `error`
     QString holder;          // Held, Login: the holding program's name, where known

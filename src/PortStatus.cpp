@@ -9,7 +9,7 @@ QString holderOf(const PortProblem &p)
 {
     if (p.holderPid <= 0)
         return QStringLiteral("drugi program");
-    const QString name = p.holder.isEmpty() ? QStringLiteral("drugi program") : p.holder;
+    const QString name = p.holder.isEmpty() ? QStringLiteral("drugi program") : plainText(p.holder);
     return QStringLiteral("%1 (PID %2)").arg(name, QString::number(p.holderPid));
 }
 
@@ -74,7 +74,7 @@ QString reasonAndRemedy(const PortProblem &p)
 
 QString comAndDevice(const PortProblem &p)
 {
-    return QStringLiteral("COM%1 (%2)").arg(QString::number(p.com), p.device);
+    return QStringLiteral("COM%1 (%2)").arg(QString::number(p.com), plainText(p.device));
 }
 
 } // namespace

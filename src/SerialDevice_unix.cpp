@@ -54,7 +54,8 @@ PortProblem failure(PortProblem::Reason reason, int error)
     return p;
 }
 
-// The program behind a PID, as far as /proc tells.
+// The program behind a PID, as far as /proc tells. Its name is anyone's to
+// set, a newline included: read whole, as plain text.
 PortProblem heldBy(pid_t pid)
 {
     PortProblem p = failure(PortProblem::Held, EBUSY);
@@ -62,8 +63,12 @@ PortProblem heldBy(pid_t pid)
         return p;
     p.holderPid = pid;
     QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
-    if (comm.open(QIODevice::ReadOnly))
-        p.holder = QString::fromLocal8Bit(comm.readLine(64).trimmed());
+    if (comm.open(QIODevice::ReadOnly)) {
+        QByteArray name = comm.read(64);
+        if (name.endsWith('\n'))
+            name.chop(1);
+        p.holder = plainText(QString::fromUtf8(name));
+    }
     return p;
 }
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "SystemTty_unix.h"
 
+#include "Journal.h"
+
 #include <QtCore/QFile>
 
 #include <cstdlib>
@@ -81,7 +83,7 @@ TerminalUser controllingProcess(dev_t device)
             continue;
         if (found.pid == 0 || pid == session) {
             found.pid = pid;
-            found.name = QString::fromLocal8Bit(open + 1, close - open - 1);
+            found.name = plainText(QString::fromUtf8(open + 1, close - open - 1));
         }
         if (pid == session)
             break;

@@ -18,6 +18,6 @@ bool isSystemConsole(const QByteArray &name);
 struct TerminalUser
 {
     pid_t pid = 0;  // 0: none
-    QString name;
+    QString name;   // as plain text (plainText())
 };
 TerminalUser controllingProcess(dev_t device);

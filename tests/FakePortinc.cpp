@@ -3,6 +3,7 @@
 
 #include <cerrno>
 
+#include "Journal.h"
 #include "PORTINC.h"
 
 namespace FakePort {
@@ -82,6 +83,11 @@ PortProblem portProblem()
 QString portDevice()
 {
     return FakePort::device;
+}
+
+QString portDeviceShown()
+{
+    return plainText(FakePort::device);
 }
 
 bool checkPort()

@@ -312,8 +312,14 @@ private slots:
                                                                    << ENOTDIR << "";
         QTest::newRow("a relative name") << "relative" << int(PortProblem::BadName) << 0 << "";
         QTest::newRow("lock file of a live program") << "lockfile" << int(PortProblem::Held) << EBUSY << "sleep";
+        // Anyone may name a process (prctl, /proc/<pid>/comm): a newline or an escape is no more than text.
+        const QString r(QChar::ReplacementCharacter);
+        QTest::newRow("lock file of a program named with control characters")
+            << "lockfile renamed" << int(PortProblem::Held) << EBUSY << "x" + r + "[2J" + r + "y";
         QTest::newRow("flock of another program") << "flock" << int(PortProblem::Held) << EBUSY << "sleep";
         QTest::newRow("a login on it: a shell's terminal") << "login" << int(PortProblem::Login) << EBUSY << "sh";
+        QTest::newRow("a login named with control characters") << "login renamed" << int(PortProblem::Login) << EBUSY
+                                                               << "x" + r + "[2J" + r + "y";
         QTest::newRow("malformed settings") << "malformed" << int(PortProblem::Other) << EINVAL << "";
     }
     void problems()
@@ -352,9 +358,15 @@ private slots:
             QFile::remove(lockFileOf(port));
             QFile::remove(link);
         });
+        // A shell that names itself so, then waits for a line that never comes.
+        const QStringList renamed {"-c", "printf 'x\\033[2J\\ny' > /proc/$$/comm && echo && read line"};
         if (how == "lockfile") {
             holding.start("sleep", {"30"});
             QVERIFY(holding.waitForStarted());
+            QVERIFY(writeFile(lockFileOf(port), lockContent(holding.processId())));
+        } else if (how == "lockfile renamed") {
+            holding.start("sh", renamed);
+            QVERIFY(holding.waitForReadyRead());
             QVERIFY(writeFile(lockFileOf(port), lockContent(holding.processId())));
         } else if (how == "flock") {
             // No fork: a sleep left behind would hold the lock past the row.
@@ -367,6 +379,10 @@ private slots:
             holding.start("setsid", {"--ctty", "sh"});
             QVERIFY(holding.waitForStarted());
             QTRY_VERIFY(readAll(QString("/proc/%1/comm").arg(holding.processId())) == "sh\n");
+        } else if (how == "login renamed") {
+            holding.setStandardInputFile(port.slave());
+            holding.start("setsid", QStringList{"--ctty", "sh"} + renamed);
+            QVERIFY(holding.waitForReadyRead());
         }
 
         const int ptysBefore = QDir("/dev/pts").entryList(QDir::System).size();
@@ -380,7 +396,7 @@ private slots:
             QCOMPARE(p.systemText, QString::fromLocal8Bit(std::strerror(error)));
         QCOMPARE(p.holder, holder);
         QCOMPARE(p.holderPid, holder.isEmpty() ? 0 : holding.processId());
-        QCOMPARE(p.terminal, how == "login" ? QFileInfo(port.slave()).fileName() : QString());
+        QCOMPARE(p.terminal, how.startsWith("login") ? QFileInfo(port.slave()).fileName() : QString());
         if (how != "malformed") {
             QCOMPARE(p.com, 4);
             QCOMPARE(p.device, device);
@@ -400,6 +416,30 @@ private slots:
         QVERIFY(isSafelyMapped(4, scratch.path()));
         QCOMPARE(OPENCOM("COM4:1200,N,8,1"), 1);
         QCOMPARE(openDescriptors(com1.slave()), 1);
+    }
+
+    // A device's name may hold a newline or an escape (a link's name, a kept
+    // choice): it is opened by its very bytes, and shown as plain text, so
+    // that no name cuts the status short or moves a terminal about.
+    void deviceName_shownAsPlainText()
+    {
+        const QString name = scratch.filePath("com\n\x1b[2J");
+        const QString r(QChar::ReplacementCharacter);
+        const QString shown = scratch.filePath("com" + r + r + "[2J");
+        mapComPort(4, name);
+        QVERIFY(isSafelyMapped(4, scratch.path()));
+        QCOMPARE(OPENCOM("COM4:1200,N,8,1"), 0);  // not there yet
+        QCOMPARE(portProblem().reason, PortProblem::Missing);
+        QCOMPARE(portProblem().device, shown);
+        QCOMPARE(portDevice(), name);
+        QCOMPARE(portDeviceShown(), shown);
+
+        QVERIFY(QFile::link(com1.slave(), name));
+        const auto remove = qScopeGuard([&] { QFile::remove(name); });
+        QCOMPARE(OPENCOM("COM4:1200,N,8,1"), 1);
+        QCOMPARE(openDescriptors(com1.slave()), 1);
+        QCOMPARE(portDevice(), name);
+        QCOMPARE(portDeviceShown(), shown);
     }
 
     // A device that goes while the port is open (a USB adapter pulled, here

@@ -121,6 +121,13 @@ private slots:
         QTest::newRow("anything else: Windows's words, which end with a full stop")
             << problem(PortProblem::Other, 31, "A device attached to the system is not functioning.")
             << head + "A device attached to the system is not functioning. Pritisnite bilo koji relej za novi pokušaj.";
+        // Nothing of anyone's making cuts the status short or moves a terminal:
+        // not a NUL or a newline in a device's name, nor an escape in a holder's.
+        PortProblem forged = held("x\x1b[2J", 7);
+        forged.device = QStringLiteral("/dev/tty") + QChar(0) + "\nUSB0";
+        QTest::newRow("a device's and a holder's names with control characters")
+            << forged << "COM1 (/dev/tty\uFFFD\uFFFDUSB0): port drži x\uFFFD[2J (PID 7). Zatvorite ga, pa pritisnite bilo "
+                         "koji relej.";
         QTest::newRow("reachable: nothing") << PortProblem() << QString();
     }
     void text()
