@@ -3,6 +3,7 @@
 
 #include "FileName_unix.h"
 #include "Journal.h"
+#include "SystemTty_unix.h"
 
 #include <QtCore/QList>
 
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -45,6 +47,7 @@ struct LockFile
 {
     pid_t pid = 0;
     bool fresh = false;  // no PID, and written just now
+    uid_t owner = 0;     // the file's
 };
 
 bool justWritten(const struct stat &file)
@@ -60,6 +63,7 @@ LockFile readLockFile(const QByteArray &lockPath)
     struct stat file {};
     if (fd < 0) {
         lock.fresh = errno != ENOENT && ::lstat(lockPath.constData(), &file) == 0 && justWritten(file);
+        lock.owner = file.st_uid;
         return lock;
     }
     char content[64];
@@ -67,6 +71,7 @@ LockFile readLockFile(const QByteArray &lockPath)
     if (::fstat(fd, &file) == 0 && S_ISREG(file.st_mode))
         length = ::read(fd, content, sizeof content);
     ::close(fd);
+    lock.owner = file.st_uid;
     if (length == sizeof lock.pid && std::memchr(content, '\0', sizeof lock.pid)) {
         // The binary form: a PID's high byte is always 0, while text has no
         // NUL. Its low bytes may be anything, a sign and digits included.
@@ -94,6 +99,39 @@ QByteArray lockPathFor(const QByteArray &name)
     return QByteArray(lockDirectory) + "/LCK.." + name;
 }
 
+// Whether the user `owner` could use the device `node`.
+bool couldUse(uid_t owner, const struct stat &node)
+{
+    if (owner == 0 || owner == node.st_uid || owner == ::geteuid()
+        || (node.st_mode & (S_IROTH | S_IWOTH)) == (S_IROTH | S_IWOTH))
+        return true;
+    const passwd *user = ::getpwuid(owner);
+    return user && isGroupMember(*user, node.st_gid);
+}
+
+// The name of the user `uid`, or its number.
+QString userName(uid_t uid)
+{
+    const passwd *user = ::getpwuid(uid);
+    return user ? plainText(QString::fromUtf8(user->pw_name)) : QString::number(uid);
+}
+
+// Whether a lock that would hold the port counts: one whose owner could not
+// use the device is said once, and ignored.
+bool counts(const LockFile &lock, const QByteArray &lockPath, const struct stat &node)
+{
+    if (couldUse(lock.owner, node))
+        return true;
+    static QList<std::pair<QByteArray, uid_t>> said;
+    if (!said.contains(std::pair(lockPath, lock.owner))) {
+        said.append(std::pair(lockPath, lock.owner));
+        printLine(QStringLiteral("Dravelsund: %1: zaključavanje se ne uzima u obzir: napisao ga je korisnik %2, "
+                                 "koji ne može da koristi uređaj")
+                      .arg(plainText(decodeFileName(lockPath)), userName(lock.owner)));
+    }
+    return false;
+}
+
 // A stale lock that is not ours to remove (another user's, in the sticky
 // lock directory) is said once.
 void sayLockNotRemoved(const QByteArray &lock, pid_t pid, int error)
@@ -109,7 +147,7 @@ void sayLockNotRemoved(const QByteArray &lock, pid_t pid, int error)
 
 } // namespace
 
-pid_t lockedByLiveProgram(const QByteArray &path, const QByteArray &name)
+pid_t lockedByLiveProgram(const QByteArray &path, const QByteArray &name, const struct stat &node)
 {
     QList<QByteArray> names {path.mid(path.lastIndexOf('/') + 1)};
     if (!names.contains(name))
@@ -117,11 +155,11 @@ pid_t lockedByLiveProgram(const QByteArray &path, const QByteArray &name)
     for (const QByteArray &n : std::as_const(names)) {
         if (n.isEmpty())
             continue;
-        const LockFile lock = readLockFile(lockPathFor(n));
-        if (lock.pid != ::getpid() && isAlive(lock.pid))
-            return lock.pid;
-        if (lock.fresh)
-            return -1;
+        const QByteArray lockPath = lockPathFor(n);
+        const LockFile lock = readLockFile(lockPath);
+        const bool live = lock.pid != ::getpid() && isAlive(lock.pid);
+        if ((live || lock.fresh) && counts(lock, lockPath, node))
+            return live ? lock.pid : -1;
     }
     return 0;
 }
@@ -130,12 +168,12 @@ pid_t lockedByLiveProgram(const QByteArray &path, const QByteArray &name)
 // ten characters and a newline), so that terminal programs leave the port
 // alone. Written in full under a name of its own first and then linked into
 // place, so that no reader ever finds it empty. A lock whose program has gone
-// is replaced; another program that found it stale too may replace ours in
+// is replaced, and so is one that does not count; another program that found it stale too may replace ours in
 // the same moment, so it is read back. Gives the PID of a live holder, -1 for
 // a holder whose PID is not known, or 0 once the lock is ours, or when no
 // lock can be had here (the lock directory cannot be written, a stale lock
 // cannot be removed): the flock and TIOCEXCL remain.
-pid_t takeLockFile(const QByteArray &name, QByteArray &taken)
+pid_t takeLockFile(const QByteArray &name, const struct stat &node, QByteArray &taken)
 {
     const QByteArray lock = lockPathFor(name);
     QByteArray temporary = QByteArray(lockDirectory) + "/LTMP.XXXXXX";
@@ -166,17 +204,16 @@ pid_t takeLockFile(const QByteArray &name, QByteArray &taken)
         if (errno != EEXIST)
             break;
         const LockFile found = readLockFile(lock);
-        if (found.pid != ::getpid() && isAlive(found.pid)) {
-            holder = found.pid;
+        const bool live = found.pid != ::getpid() && isAlive(found.pid);
+        if ((live || found.fresh) && counts(found, lock, node)) {
+            holder = live ? found.pid : -1;
             break;
         }
-        if (found.fresh) {
-            holder = -1;
-            break;
-        }
-        if (::unlink(lock.constData()) != 0) {  // stale: its program has gone
+        // Stale (its program has gone), or ignored, which has been said.
+        if (::unlink(lock.constData()) != 0) {
             if (errno != ENOENT) {
-                sayLockNotRemoved(lock, found.pid, errno);
+                if (!live && !found.fresh)
+                    sayLockNotRemoved(lock, found.pid, errno);
                 break;
             }
         }

@@ -24,7 +24,6 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 #include <utility>
-#include <vector>
 
 // Linux drives the port through the program's own descriptor rather than Qt
 // Serial Port: every open() raises DTR and RTS, and Qt's open is a second one
@@ -142,16 +141,7 @@ PortProblem noPermission(int error, const QByteArray &path)
         return p;
     if (const group *g = ::getgrgid(node.st_gid))
         p.group = QString::fromLocal8Bit(g->gr_name);
-    if (user) {
-        int count = 64;
-        std::vector<gid_t> groups(count);
-        if (::getgrouplist(user->pw_name, user->pw_gid, groups.data(), &count) < 0) {
-            groups.resize(count);
-            ::getgrouplist(user->pw_name, user->pw_gid, groups.data(), &count);
-        }
-        groups.resize(std::max(count, 0));
-        p.inGroup = std::find(groups.begin(), groups.end(), node.st_gid) != groups.end();
-    }
+    p.inGroup = user && isGroupMember(*user, node.st_gid);
     return p;
 }
 
@@ -282,7 +272,7 @@ bool openDevice(const QString &path, const ComSettings &settings, PortProblem &p
         problem.terminal = QString::fromLocal8Bit(name);
         return false;
     }
-    if (const pid_t pid = lockedByLiveProgram(node, name)) {
+    if (const pid_t pid = lockedByLiveProgram(node, name, status)) {
         problem = heldBy(pid);
         return false;
     }
@@ -315,7 +305,7 @@ bool openDevice(const QString &path, const ComSettings &settings, PortProblem &p
         problem = errno == ENOTTY ? failure(PortProblem::NoUart, errno) : requestFailure(errno, name);
     } else if (!(wanted = termiosFor(settings, saved))) {
         problem = failure(PortProblem::Other, EINVAL);
-    } else if (const pid_t holder = takeLockFile(name, device.lockFile)) {
+    } else if (const pid_t holder = takeLockFile(name, status, device.lockFile)) {
         problem = heldBy(holder);
     } else if (::ioctl(fd, TCSETS2, &*wanted) != 0) {
         problem = failure(PortProblem::Other, errno);

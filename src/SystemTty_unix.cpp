@@ -5,12 +5,16 @@
 
 #include <QtCore/QFile>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -92,4 +96,16 @@ TerminalUser controllingProcess(dev_t device)
         ::closedir(entries);
     ::close(proc);
     return found;
+}
+
+bool isGroupMember(const passwd &user, gid_t group)
+{
+    int count = 64;
+    std::vector<gid_t> groups(count);
+    if (::getgrouplist(user.pw_name, user.pw_gid, groups.data(), &count) < 0) {
+        groups.resize(count);
+        ::getgrouplist(user.pw_name, user.pw_gid, groups.data(), &count);
+    }
+    groups.resize(std::max(count, 0));
+    return std::find(groups.begin(), groups.end(), group) != groups.end();
 }

@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+struct passwd;
+
 // What the system itself uses a terminal for, known without opening it: a
 // console or a login takes no lock that a terminal program would see.
 
@@ -21,3 +23,7 @@ struct TerminalUser
     QString name;   // as plain text (plainText())
 };
 TerminalUser controllingProcess(dev_t device);
+
+// Whether `user` is a member of `group` as the group database has it (its
+// primary group included), whatever the groups of this login are.
+bool isGroupMember(const passwd &user, gid_t group);

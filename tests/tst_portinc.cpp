@@ -2,6 +2,7 @@
 // The serial-line operations themselves, in process, on pseudo-terminals.
 #include "PORTINC.h"
 #include "Pty.h"
+#include "StderrCapture.h"
 
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
@@ -11,6 +12,9 @@
 #include <csignal>
 #include <cstring>
 #include <future>
+#include <grp.h>
+#include <list>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/ioctl.h>
@@ -51,6 +55,7 @@ class PortincTest : public QObject
     Q_OBJECT
 
     Pty com1, com2;
+    std::list<Pty> ownPorts;  // ports of rows that need one no row had before
     QTemporaryDir scratch;
     static inline const pid_t livePid = ::getppid();
 
@@ -199,6 +204,69 @@ private slots:
         QCOMPARE(readAll(lockFileOf(com2)), lockContent(::getpid()));
         OPENCOM(nullptr);
         QVERIFY(!QFile::exists(lockFileOf(com2)));
+    }
+
+    // Anyone may write in /var/lock: a lock counts only where its owner could
+    // use the device (root, its owner, a member of its group), the 5 s grace
+    // of a lock with no PID yet too. Another is ignored, said once on stderr,
+    // and replaced where it can be.
+    void lockFile_owner_data()
+    {
+        QTest::addColumn<QString>("access");  // what the lock's owner, nobody, has of the device
+        QTest::addColumn<bool>("withPid");    // else none yet, written just now
+        QTest::addColumn<bool>("opens");
+        QTest::newRow("no access, a live PID: ignored") << "none" << true << true;
+        QTest::newRow("no access, no PID yet: ignored") << "none" << false << true;
+        QTest::newRow("the device's owner, a live PID: held") << "owner" << true << false;
+        QTest::newRow("the device's owner, no PID yet: held") << "owner" << false << false;
+        QTest::newRow("in the device's group, a live PID: held") << "group" << true << false;
+    }
+    void lockFile_owner()
+    {
+        QFETCH(QString, access);
+        QFETCH(bool, withPid);
+        QFETCH(bool, opens);
+        if (::geteuid() != 0)
+            QSKIP("needs root, to write a lock file as another user (nobody)");
+        const passwd *nobody = ::getpwnam("nobody");
+        const group *nogroup = ::getgrnam("nogroup");
+        QVERIFY(nobody && nogroup);
+        // A port of its own: a lock's path is said only once.
+        Pty &port = ownPorts.emplace_back();
+        QVERIFY(port.isValid());
+        const QByteArray node = QFile::encodeName(port.slave());
+        if (access == "owner")
+            QCOMPARE(::chown(node.constData(), nobody->pw_uid, gid_t(-1)), 0);
+        else if (access == "group")
+            QCOMPARE(::chown(node.constData(), uid_t(-1), nogroup->gr_gid), 0);
+
+        const QString lock = lockFileOf(port);
+        QVERIFY2(!QFile::exists(lock), qPrintable(lock + " is left from elsewhere"));
+        QProcess writer;  // a shell of nobody's, which writes the lock and stays
+        const QString content = withPid ? "printf '%10d\\n' $$" : "printf '\\n'";
+        writer.start("setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "sh", "-c",
+                                 content + " > " + lock + " && echo && read line"});
+        const auto stop = qScopeGuard([&] {
+            writer.kill();
+            writer.waitForFinished();
+            QFile::remove(lock);
+        });
+        QVERIFY(writer.waitForReadyRead());
+        QCOMPARE(QFileInfo(lock).ownerId(), nobody->pw_uid);
+
+        mapComPort(4, port.slave());
+        StderrCapture stderrLines;
+        QCOMPARE(OPENCOM("COM4:1200,N,8,1"), opens ? 1 : 0);
+        if (opens) {
+            QCOMPARE(readAll(lock), lockContent(::getpid()));
+            QCOMPARE(stderrLines.lines(), QStringList("Dravelsund: " + lock + ": zaključavanje se ne uzima u obzir: "
+                                                      "napisao ga je korisnik nobody, koji ne može da koristi uređaj"));
+        } else {
+            QCOMPARE(portProblem().reason, PortProblem::Held);
+            QCOMPARE(portProblem().holderPid, withPid ? writer.processId() : 0);
+            QCOMPARE(openDescriptors(port.slave()), 0);
+            QCOMPARE(stderrLines.lines(), QStringList());
+        }
     }
 
     // Names others can foresee in the lock directory are no hindrance: 1.3.0
