@@ -37,6 +37,7 @@ struct PortProblem
     int line = -1;           // LineRefused: the Line refused
     bool fromEnvironment = false;  // BadName: the name is $DRAVELSUND_COM<n>'s
     QString terminal;        // Console, Login: the terminal's own name (ttyS0)
+    bool holderGone = false; // Held: holderPid took the lock and no longer has the port; one it started does
 
     friend bool operator==(const PortProblem &, const PortProblem &) = default;
 };

@@ -14,7 +14,9 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -94,6 +96,43 @@ bool hasNoChip(const QByteArray &name)
 {
     QFile type(QStringLiteral("/sys/class/tty/%1/type").arg(QString::fromLocal8Bit(name)));
     return !name.isEmpty() && type.open(QIODevice::ReadOnly) && type.readAll().trimmed() == "0";
+}
+
+// Whether process `pid` has a descriptor open on the device `node`; true
+// where that cannot be seen (another user's process, to a normal user).
+bool hasOpen(pid_t pid, const struct stat &node)
+{
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/fd", int(pid));
+    DIR *fds = ::opendir(path);
+    if (!fds)
+        return errno != ENOENT;
+    bool found = false;
+    while (const dirent *entry = ::readdir(fds)) {
+        struct stat file {};
+        if (entry->d_name[0] != '.' && ::fstatat(::dirfd(fds), entry->d_name, &file, 0) == 0
+            && S_ISCHR(file.st_mode) && file.st_rdev == node.st_rdev) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(fds);
+    return found;
+}
+
+// The holder of a lock on the node, as /proc/locks names it. A flock goes
+// with the open file description: the process that took it may have ended
+// (its number may be another program's by now), or let go of the port,
+// while a process it started holds it: then its PID is told as the one
+// that started the holder, with no name.
+PortProblem heldByKernelLock(pid_t pid, const struct stat &node)
+{
+    if (pid <= 0 || hasOpen(pid, node))
+        return heldBy(pid);
+    PortProblem p = failure(PortProblem::Held, EBUSY);
+    p.holderPid = pid;
+    p.holderGone = true;
+    return p;
 }
 
 // A lock another program holds on the device node (flock(), as terminal
@@ -277,7 +316,7 @@ bool openDevice(const QString &path, const ComSettings &settings, PortProblem &p
         return false;
     }
     if (const pid_t pid = lockedInKernel(status)) {
-        problem = heldBy(pid);
+        problem = heldByKernelLock(pid, status);
         return false;
     }
     // The dearest check last: it reads every process's stat file.

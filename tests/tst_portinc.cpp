@@ -464,6 +464,7 @@ private slots:
             QCOMPARE(p.systemText, QString::fromLocal8Bit(std::strerror(error)));
         QCOMPARE(p.holder, holder);
         QCOMPARE(p.holderPid, holder.isEmpty() ? 0 : holding.processId());
+        QVERIFY(!p.holderGone);
         QCOMPARE(p.terminal, how.startsWith("login") ? QFileInfo(port.slave()).fileName() : QString());
         if (how != "malformed") {
             QCOMPARE(p.com, 4);
@@ -484,6 +485,65 @@ private slots:
         QVERIFY(isSafelyMapped(4, scratch.path()));
         QCOMPARE(OPENCOM("COM4:1200,N,8,1"), 1);
         QCOMPARE(openDescriptors(com1.slave()), 1);
+    }
+
+    // A flock goes with the open file description, which a child shares:
+    // the process /proc/locks names may have ended, or let go of the port,
+    // while one it started holds it. Its PID is told as the one that
+    // started the holder, never with a name: the number may be another
+    // program's by now.
+    void flock_takerNoLongerHolds_data()
+    {
+        QTest::addColumn<bool>("takerEnds");
+        QTest::newRow("the taker has ended") << true;
+        QTest::newRow("the taker lives on without the port") << false;
+    }
+    void flock_takerNoLongerHolds()
+    {
+        QFETCH(bool, takerEnds);
+        Pty port;
+        QVERIFY(port.isValid());
+        mapComPort(4, port.slave());
+        const QByteArray node = QFile::encodeName(port.slave());
+        int childPid[2];
+        QCOMPARE(::pipe(childPid), 0);
+        const pid_t taker = ::fork();
+        if (taker == 0) {
+            const int fd = ::open(node.constData(), O_RDWR | O_NOCTTY);
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
+                ::_exit(1);
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ::pause();
+                ::_exit(0);
+            }
+            ::close(fd);
+            [[maybe_unused]] const ssize_t n = ::write(childPid[1], &child, sizeof child);
+            if (takerEnds)
+                ::_exit(0);
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(childPid[1]);
+        pid_t child = 0;
+        QCOMPARE(::read(childPid[0], &child, sizeof child), ssize_t(sizeof child));
+        ::close(childPid[0]);
+        const auto stop = qScopeGuard([&] {
+            ::kill(child, SIGKILL);
+            ::kill(taker, SIGKILL);
+            ::waitpid(taker, nullptr, 0);
+        });
+        if (takerEnds)
+            QCOMPARE(::waitpid(taker, nullptr, 0), taker);
+        QVERIFY(readAll("/proc/locks").contains(" " + QByteArray::number(taker) + " "));
+
+        QCOMPARE(OPENCOM("COM4:1200,N,8,1"), 0);
+        const PortProblem p = portProblem();
+        QCOMPARE(p.reason, PortProblem::Held);
+        QCOMPARE(p.holderPid, qint64(taker));
+        QCOMPARE(p.holder, QString());
+        QVERIFY(p.holderGone);
+        QCOMPARE(openDescriptors(port.slave()), 0);
     }
 
     // A device's name may hold a newline or an escape (a link's name, a kept
