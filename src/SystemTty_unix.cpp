@@ -18,9 +18,9 @@
 
 namespace {
 
-bool listed(const char *file, const QByteArray &name, bool firstWordOfEachLine)
+bool listed(const QString &file, const QByteArray &name, bool firstWordOfEachLine)
 {
-    QFile list(QString::fromLatin1(file));
+    QFile list(file);
     if (!list.open(QIODevice::ReadOnly))
         return false;
     for (const QByteArray &line : list.read(4096).split('\n')) {
@@ -40,10 +40,10 @@ unsigned int ttyNumber(dev_t device)
 
 } // namespace
 
-bool isSystemConsole(const QByteArray &name)
+bool isSystemConsole(const QByteArray &name, const QString &sysClassTty, const QString &procConsoles)
 {
     return !name.isEmpty()
-        && (listed("/sys/class/tty/console/active", name, false) || listed("/proc/consoles", name, true));
+        && (listed(sysClassTty + QStringLiteral("/console/active"), name, false) || listed(procConsoles, name, true));
 }
 
 TerminalUser controllingProcess(dev_t device)

@@ -12,8 +12,10 @@ struct passwd;
 // console or a login takes no lock that a terminal program would see.
 
 // The system's console is on the terminal named `name` (ttyS0): listed in
-// /sys/class/tty/console/active or /proc/consoles.
-bool isSystemConsole(const QByteArray &name);
+// /sys/class/tty/console/active or /proc/consoles (here under the names
+// given, for a test's own).
+bool isSystemConsole(const QByteArray &name, const QString &sysClassTty = QStringLiteral("/sys/class/tty"),
+                     const QString &procConsoles = QStringLiteral("/proc/consoles"));
 
 // A process whose controlling terminal is `device` (a getty, login, a shell),
 // as /proc/<pid>/stat tells: the session's leader where it can be seen.
