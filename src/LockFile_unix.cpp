@@ -145,6 +145,16 @@ void sayLockNotRemoved(const QByteArray &lock, pid_t pid, int error)
                   .arg(plainText(decodeFileName(lock)), QString::number(pid), systemWords(error)));
 }
 
+void keepForCrash(const QByteArray &lock, const char *content, int length)
+{
+    if (lock.size() >= qsizetype(sizeof crashCopy.path) || length > int(sizeof crashCopy.content))
+        return;
+    std::memcpy(crashCopy.path, lock.constData(), size_t(lock.size()) + 1);
+    std::memcpy(crashCopy.content, content, size_t(length));
+    crashCopy.length = length;
+    crashCopyValid = true;
+}
+
 } // namespace
 
 pid_t lockedByLiveProgram(const QByteArray &path, const QByteArray &name, const struct stat &node)
@@ -168,8 +178,8 @@ pid_t lockedByLiveProgram(const QByteArray &path, const QByteArray &name, const 
 // ten characters and a newline), so that terminal programs leave the port
 // alone. Written in full under a name of its own first and then linked into
 // place, so that no reader ever finds it empty. A lock whose program has gone
-// is replaced, and so is one that does not count; another program that found it stale too may replace ours in
-// the same moment, so it is read back. Gives the PID of a live holder, -1 for
+// is replaced, and so is one that does not count; another program that found
+// it stale too may replace ours in the same moment, so it is read back. Gives the PID of a live holder, -1 for
 // a holder whose PID is not known, or 0 once the lock is ours, or when no
 // lock can be had here (the lock directory cannot be written, a stale lock
 // cannot be removed): the flock and TIOCEXCL remain.
@@ -190,15 +200,10 @@ pid_t takeLockFile(const QByteArray &name, const struct stat &node, QByteArray &
             const pid_t pid = readLockFile(lock).pid;
             if (pid == ::getpid()) {
                 taken = lock;
-                if (lock.size() < qsizetype(sizeof crashCopy.path)) {
-                    std::memcpy(crashCopy.path, lock.constData(), size_t(lock.size()) + 1);
-                    std::memcpy(crashCopy.content, content, size_t(length));
-                    crashCopy.length = length;
-                    crashCopyValid = true;
-                }
-            }
-            else
+                keepForCrash(lock, content, length);
+            } else {
                 holder = pid > 0 ? pid : -1;
+            }
             break;
         }
         if (errno != EEXIST)

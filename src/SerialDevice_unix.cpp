@@ -10,7 +10,6 @@
 #include <QtCore/QFile>
 #include <QtCore/QList>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -25,7 +24,6 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
-#include <utility>
 
 // Linux drives the port through the program's own descriptor rather than Qt
 // Serial Port: every open() raises DTR and RTS, and Qt's open is a second one
@@ -99,7 +97,9 @@ bool hasNoChip(const QByteArray &name)
 }
 
 // Whether process `pid` has a descriptor open on the device `node`; true
-// where that cannot be seen (another user's process, to a normal user).
+// where that cannot be seen (another user's process, to a normal user). Each
+// descriptor's file is looked at with the attributes the system has at hand,
+// so that one on a network file system that hangs cannot hang the window.
 bool hasOpen(pid_t pid, const struct stat &node)
 {
     char path[32];
@@ -109,9 +109,10 @@ bool hasOpen(pid_t pid, const struct stat &node)
         return errno != ENOENT;
     bool found = false;
     while (const dirent *entry = ::readdir(fds)) {
-        struct stat file {};
-        if (entry->d_name[0] != '.' && ::fstatat(::dirfd(fds), entry->d_name, &file, 0) == 0
-            && S_ISCHR(file.st_mode) && file.st_rdev == node.st_rdev) {
+        struct statx file {};
+        if (entry->d_name[0] != '.'
+            && ::statx(::dirfd(fds), entry->d_name, AT_STATX_DONT_SYNC, STATX_TYPE, &file) == 0
+            && S_ISCHR(file.stx_mode) && makedev(file.stx_rdev_major, file.stx_rdev_minor) == node.st_rdev) {
             found = true;
             break;
         }
