@@ -33,7 +33,7 @@ Port &port()
 void noteProblem(Port &p, PortProblem problem)
 {
     problem.com = p.com;
-    problem.device = p.path;
+    problem.device = plainText(p.path);
     p.problem = problem;
     if (!deviceIsOpen())
         p.levels = {};
@@ -185,6 +185,11 @@ PortProblem portProblem()
 QString portDevice()
 {
     return port().path;
+}
+
+QString portDeviceShown()
+{
+    return plainText(port().path);
 }
 
 bool checkPort()

@@ -39,8 +39,12 @@ bool anyLineUp();
 // Why the relays cannot be reached, if they cannot.
 PortProblem portProblem();
 
-// The device the last OPENCOM named, as configured.
+// The device the last OPENCOM named, as configured: the path opened.
 QString portDevice();
+
+// The same as it is shown: anyone may put a control character or a NUL in a
+// device's name, and nothing shown may hold one (plainText()).
+QString portDeviceShown();
 
 // A hint that devices came or went: false, with portProblem() saying so, when
 // the open port's device has gone (its lines are gone with it, and the port

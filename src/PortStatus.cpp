@@ -11,8 +11,10 @@ QString holderOf(const PortProblem &p)
 {
     if (p.holderPid <= 0)
         return QStringLiteral("drugi program");
-    const QString name = p.holder.isEmpty() ? QStringLiteral("drugi program") : p.holder;
-    return QStringLiteral("%1 (PID %2)").arg(name, QString::number(p.holderPid));
+    const QString name = p.holder.isEmpty() ? QStringLiteral("drugi program") : plainText(p.holder);
+    const QString holder = QStringLiteral("%1 (PID %2)").arg(name, QString::number(p.holderPid));
+    // The PID took the lock and has ended or let go: its child has the port.
+    return p.holderGone ? holder + QStringLiteral(" ili proces koji je on pokrenuo") : holder;
 }
 
 QString reasonAndRemedy(const PortProblem &p)
@@ -76,7 +78,7 @@ QString reasonAndRemedy(const PortProblem &p)
 
 QString comAndDevice(const PortProblem &p)
 {
-    return QStringLiteral("COM%1 (%2)").arg(QString::number(p.com), p.device);
+    return QStringLiteral("COM%1 (%2)").arg(QString::number(p.com), plainText(p.device));
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 
+#include "Journal.h"
 #include "PORTINC.h"
 
 namespace FakePort {
@@ -146,6 +147,11 @@ PortProblem portProblem()
 QString portDevice()
 {
     return device;
+}
+
+QString portDeviceShown()
+{
+    return plainText(FakePort::device);
 }
 
 bool checkPort()

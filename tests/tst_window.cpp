@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The window as the user meets it, on the offscreen platform, against the
 // recorder of the serial-line operations.
+#include "DeviceMenu.h"
 #include "FakePortinc.h"
 #include "PortChoice.h"
 #include "PortStatus.h"
@@ -623,7 +624,9 @@ private slots:
         // A device that is not listed stays in view while it is the choice.
         QCOMPARE(com2.mid(com2.size() - 3),
                  QStringList({"[x] /dev/rfcomm0", "Podrazumevano (" + systemComDevice(2) + ")", "Drugi uređaj…"}));
-        QVERIFY(!com2.first().startsWith("(off)"));
+        // Every entry of COM2 can be chosen but this machine's console, if a port carries it.
+        for (const QString &shown : com2)
+            QCOMPARE(shown.startsWith("(off)"), shown.endsWith(" – sistemska konzola"));
     }
 
     // A device chosen for the COM in use is a port change: the old port's
@@ -674,6 +677,47 @@ private slots:
         entry(com, "Podrazumevano (" + systemComDevice(com) + ")")->trigger();
         QCOMPARE(chosenDevice(com), QString());
         QCOMPARE(FakePort::calls(), calls);
+    }
+
+    // The dialog speaks the window's language, its buttons too.
+    void chooser_dialogButtons()
+    {
+        qunsetenv("DRAVELSUND_COM2");
+        const auto restore = qScopeGuard([] { qputenv("DRAVELSUND_COM2", "/nonexistent/unmapped-COM2"); });
+        QPointer<QInputDialog> dialog = askForDevice(2);
+        QVERIFY(dialog);
+        const QDialogButtonBox *buttons = dialog->findChild<QDialogButtonBox *>();
+        QVERIFY(buttons);
+        QCOMPARE(buttons->button(QDialogButtonBox::Ok)->text(), QStringLiteral("U redu"));
+        QCOMPARE(buttons->button(QDialogButtonBox::Cancel)->text(), QStringLiteral("Otkaži"));
+        dialog->reject();
+        QTRY_VERIFY(!dialog);
+        QCOMPARE(FakePort::calls(), QStringList());
+    }
+
+    // The system's console (ttyS0 on a server or a board computer) is shown
+    // for what it is and cannot be chosen. The system's own entry stays: it
+    // undoes a choice, and the status says what is on the port.
+    void chooser_console()
+    {
+        qunsetenv("DRAVELSUND_COM1");
+        const auto restore = qScopeGuard([] { qputenv("DRAVELSUND_COM1", "/nonexistent/unmapped-COM1"); });
+        const QString system = systemComDevice(1), systemName = QFileInfo(system).fileName();
+        const QList<SerialPortInfo> present {
+            {system, systemName, "serijski port računara", true},
+            {"/dev/ttyUSB0", "ttyUSB0", "FT232R USB UART", false},
+        };
+        QStringList picked;
+        openDeviceMenu(form.get(), form->mapToGlobal(QPoint(10, 10)),
+                       [&](int com, const QString &device) { picked << QString("COM%1 %2").arg(com).arg(device); },
+                       present);
+        QTRY_VERIFY(chooser());
+        QCOMPARE(entries(1), QStringList({"(off) " + systemName + ": serijski port računara – sistemska konzola",
+                                          "ttyUSB0: FT232R USB UART",
+                                          "[x] Podrazumevano (" + system + ")", "Drugi uređaj…"}));
+        entry(1, "ttyUSB0: FT232R USB UART")->trigger();
+        QCOMPARE(picked, QStringList("COM1 /dev/ttyUSB0"));
+        QTRY_VERIFY(!chooser());
     }
 
     // A name that cannot be a device's is refused as it is typed, with the
