@@ -9,14 +9,19 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/socket.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
-pid_t guard = 0;
-int guardEnd = -1;  // ours: its end sees the end of the stream when this process ends
+struct Guard
+{
+    pid_t pid = 0;
+    int pidfd = -1;  // readable once it has ended, its copy of the port closed
+    LineGuardShared *shared = nullptr;
+} guard;
 
 // Installed, the guard is in libexec (DRAVELSUND_LINEGUARD_DIR, relative to
 // the program's folder); in the build tree it is beside the program.
@@ -39,25 +44,48 @@ QByteArray guardProgram()
     return program;
 }
 
-} // namespace
-
-void startLineGuard(int fd)
+// The shared memory, `held` taken by this thread (the main one, which lives
+// as long as the process).
+LineGuardShared *share(int memory)
 {
-    stopLineGuard();
-    const QByteArray program = guardProgram();
-    int ends[2];
-    if (program.isEmpty() || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
-        return;
-    // The guard gets them as 3 and 4; copies above both first, so that
-    // neither dup2 overwrites the other's source.
-    const int port = ::fcntl(fd, F_DUPFD_CLOEXEC, 5);
-    const int theirs = ::fcntl(ends[1], F_DUPFD_CLOEXEC, 5);
-    ::close(ends[1]);
+    if (::ftruncate(memory, sizeof(LineGuardShared)) != 0)
+        return nullptr;
+    void *mapped = ::mmap(nullptr, sizeof(LineGuardShared), PROT_READ | PROT_WRITE, MAP_SHARED, memory, 0);
+    if (mapped == MAP_FAILED)
+        return nullptr;
+    auto *shared = static_cast<LineGuardShared *>(mapped);
+    pthread_mutexattr_t attributes;
+    ::pthread_mutexattr_init(&attributes);
+    ::pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+    ::pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+    const bool held = ::pthread_mutex_init(&shared->held, &attributes) == 0
+        && ::pthread_mutex_lock(&shared->held) == 0;
+    ::pthread_mutexattr_destroy(&attributes);
+    if (!held) {
+        ::munmap(mapped, sizeof(LineGuardShared));
+        return nullptr;
+    }
+    shared->letGo = 0;
+    return shared;
+}
+
+// `held` given up and the memory let go. A robust mutex is on its thread's
+// list through the mutex itself: it must not be unmapped while held.
+void unshare(LineGuardShared *shared)
+{
+    shared->letGo = 1;
+    ::pthread_mutex_unlock(&shared->held);
+    ::munmap(shared, sizeof(LineGuardShared));
+}
+
+// The guard, with the port as its descriptor 3 and the shared memory as 4.
+pid_t spawn(const QByteArray &program, int port, int memory)
+{
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_adddup2(&actions, port, 3);
-    ::posix_spawn_file_actions_adddup2(&actions, theirs, 4);
+    ::posix_spawn_file_actions_adddup2(&actions, memory, 4);
     ::posix_spawnattr_init(&attributes);
     // A session of its own: a terminal's hang-up or Ctrl+C, and a kill of the
     // window's process group, leave it to outlive the window by its moment.
@@ -68,42 +96,64 @@ void startLineGuard(int fd)
     char *const argv[] = {const_cast<char *>("dravelsund-lineguard"), nullptr};
     char *const envp[] = {nullptr};
     pid_t pid = 0;
-    const bool started = port >= 0 && theirs >= 0
-        && ::posix_spawn(&pid, program.constData(), &actions, &attributes, argv, envp) == 0;
+    if (::posix_spawn(&pid, program.constData(), &actions, &attributes, argv, envp) != 0)
+        pid = 0;
     ::posix_spawnattr_destroy(&attributes);
     ::posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+} // namespace
+
+void startLineGuard(int fd)
+{
+    stopLineGuard();
+    const QByteArray program = guardProgram();
+    if (program.isEmpty())
+        return;
+    const int memory = ::memfd_create("dravelsund-lineguard", MFD_CLOEXEC);
+    // Copies above 4 first, so that neither dup2 overwrites the other's source.
+    const int port = ::fcntl(fd, F_DUPFD_CLOEXEC, 5);
+    const int shared = memory < 0 ? -1 : ::fcntl(memory, F_DUPFD_CLOEXEC, 5);
+    if (memory >= 0)
+        ::close(memory);
+    if (port >= 0 && shared >= 0 && (guard.shared = share(shared))) {
+        guard.pid = spawn(program, port, shared);
+        // Glibc 2.36's <sys/pidfd.h> cannot be included from C++.
+        guard.pidfd = guard.pid > 0 ? int(::syscall(SYS_pidfd_open, guard.pid, 0)) : -1;
+    }
     if (port >= 0)
         ::close(port);
-    if (theirs >= 0)
-        ::close(theirs);
-    if (!started) {
-        ::close(ends[0]);
-        return;
-    }
-    guard = pid;
-    guardEnd = ends[0];
+    if (shared >= 0)
+        ::close(shared);
+    if (guard.pid <= 0 && guard.shared)
+        unshare(guard.shared);
+    if (guard.pid <= 0)
+        guard = {};
 }
 
 void stopLineGuard()
 {
-    if (guard <= 0)
+    if (guard.pid <= 0)
         return;
-    const char letGo = 1;
-    [[maybe_unused]] const ssize_t sent = ::write(guardEnd, &letGo, 1);
-    // Its end closes once it has let go of the port. One that does not answer
-    // within a second (stopped by someone) is ended: it must not hold the port.
-    pollfd end {guardEnd, POLLIN, 0};
-    for (;;) {
-        const int ready = ::poll(&end, 1, 1000);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready == 0)
-            ::kill(guard, SIGKILL);
-        break;
+    guard.shared->letGo = 1;
+    ::pthread_mutex_unlock(&guard.shared->held);
+    // It ends once it has let go of the port. One that does not within a
+    // second (stopped by someone) is ended: it must not hold the port.
+    // (Without a pidfd, before Linux 5.3, it is waited for all the same.)
+    pollfd ended {guard.pidfd, POLLIN, 0};
+    int ready = guard.pidfd < 0 ? 1 : -1;
+    while (ready < 0) {
+        ready = ::poll(&ended, 1, 1000);
+        if (ready < 0 && errno != EINTR)
+            ready = 1;
     }
-    ::close(guardEnd);
-    while (::waitpid(guard, nullptr, 0) < 0 && errno == EINTR) {
+    if (ready == 0)
+        ::kill(guard.pid, SIGKILL);
+    while (::waitpid(guard.pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    guard = 0;
-    guardEnd = -1;
+    if (guard.pidfd >= 0)
+        ::close(guard.pidfd);
+    ::munmap(guard.shared, sizeof(LineGuardShared));
+    guard = {};
 }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <pthread.h>
+
 // The line guard (dravelsund-lineguard): a small process that shares the open
 // port's descriptor and, should this process end without letting the port go
 // (SIGKILL, the OOM killer), clears the break and lowers DTR and RTS before
@@ -14,3 +16,13 @@ void startLineGuard(int fd);
 // that the close that follows is the port's last (HUPCL, the settings put
 // back) and nothing holds the port after it.
 void stopLineGuard();
+
+// What the window and its guard share, in memory of their own (the guard's
+// descriptor 4). The window's main thread holds `held` while the port is
+// open: a robust mutex, which the kernel hands on as soon as that thread
+// dies, before the rest of the process is torn down. The guard waits for it.
+struct LineGuardShared
+{
+    pthread_mutex_t held;
+    int letGo;  // set before `held` is given up: the window lets the port go itself
+};
