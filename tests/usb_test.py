@@ -51,6 +51,8 @@ EMU = os.path.join(HERE, "..", "..", "shared", "tools", "usb-serial-emu")
 #             apart by the byte queued (TIOCOUTQ) and refuses relay 2, clearing the break at once
 #   refused   no request at all: cdc_acm without SEND_BREAK answers EOPNOTSUPP
 #   stalled   the chip STALLs the request: EPIPE, asked once more, then refused
+# A chip that refuses the break refuses clearing it too: the start sequence's TXD(0) is refused already, and relay 2
+# is never asked to go up.
 BREAK = {
     "ft232r": "held", "ch341": "held", "ch341-nobreak": "pulse", "pl2303": "held", "pl2303-legacy": "held",
     "pl2303-hxn": "held", "pl2303-hxn-stall": "stalled", "cp2102": "held", "cdc-acm": "held",
@@ -242,12 +244,11 @@ def run_chip(chip, adapter, mark, program, ctl_program, env):
         return subprocess.run(["xdotool", *args], env=env, capture_output=True, text=True, timeout=120).stdout
 
     def press(p, target, label):
-        """A click, once the window has taken it and gone idle; then what it shows."""
+        """A click, once the window has taken it and gone idle."""
         mark(label)
         before = cpu_and_wakeups(p.pid)
         xdotool("mousemove", "--window", p.window, *map(str, POSITIONS[target]), "click", "1")
         settle(p.pid, before)
-        seen[label] = status()
 
     def request(label, *args):
         mark(label)
@@ -269,6 +270,7 @@ def run_chip(chip, adapter, mark, program, ctl_program, env):
     p = start("start")
     for relay in ("Re1", "Re2", "Re3"):
         press(p, relay, "press " + relay)
+    seen["press Re3"] = status()
     request("script: set Re1=off Re3=off", "set", "Re1=off", "Re3=off")
     request("script: set Re1=on Re3=on", "set", "Re1=on", "Re3=on")
     request("script: off", "off")
@@ -421,9 +423,10 @@ def check_chip(check, chip, seen, steps):
         check.equal(pre + "press Re2: the faked break's one TXD-low pulse, then the speed is 1200 baud again",
                     (len(pulses), bauds[-1:]), (1, ["1201.92"]))
     if how == "stalled":
-        check.equal(pre + "press Re2: the break request stalls twice (asked again once)",
-                    len([r for r in re2.requests if "STALL" in r[1]]), 2)
-    if how == "refused":
+        check.equal(pre + "start: the start sequence's TXD(0) stalls twice (a stall is asked again once)",
+                    len([r for r in steps["start"].requests if "STALL" in r[1]]), 2)
+    if how in ("stalled", "refused"):
+        # Refused from the start: relay 2 is not asked to go up again.
         check.equal(pre + "press Re2: no request reaches the adapter", re2.requests, [])
     one("press Re3", [["DTR+"]])
     shown = seen["press Re3"]
@@ -538,7 +541,7 @@ def host(program, ctl_program):
         for line in result.stdout.splitlines():
             if line.startswith("{"):
                 seen.update(json.loads(line))
-        check = Check()
+        check, figures = Check(), {}
         if result.returncode != 0 or sorted(seen) != sorted(chips):
             print(result.stdout + result.stderr)
             check.equal("the guest ran every chip", (result.returncode, sorted(seen)), (0, sorted(chips)))
@@ -547,7 +550,14 @@ def host(program, ctl_program):
                 continue
             logs = os.path.join(run, "share", "usb", chip)
             steps = steps_of(records(os.path.join(logs, "emu.log"), os.path.join(logs, "marks.log")))
-            check_chip(check, chip, seen[chip], steps)
+            figures[chip] = check_chip(check, chip, seen[chip], steps)
+        print("INFO   : chip: open pulse, median (min to max) | kill to every line at 0 | crash to every line at 0 | "
+              "seconds in the guest")
+        for chip, f in figures.items():
+            pulses = sorted(x for x in f["open pulse"] if x is not None)
+            print(f"INFO   : {chip}: {pulses[len(pulses) // 2]:.1f} ({pulses[0]:.1f} to {pulses[-1]:.1f}) ms | "
+                  f"{f['SIGKILL'] or 0:.1f} ms | {f['SIGSEGV'] or 0:.1f} ms | {f['seconds']} s" if pulses else
+                  f"INFO   : {chip}: no open pulse")
         check.finish()
     finally:
         if not os.environ.get("USB_TEST_KEEP"):
