@@ -3,7 +3,8 @@
 // window mapped, to the first paint (a pixel inside the window stops being the
 // black of an unpainted window on "Xvfb -br"), memory a second later, context
 // switches over 5 idle seconds, system calls over 5 more (strace -c), and
-// WM_DELETE_WINDOW to process exit. Prints key=value lines.
+// WM_DELETE_WINDOW to process exit; memory, switches and calls of the
+// processes it started (the line guard) included. Prints key=value lines.
 // usage: window_probe X Y PROGRAM [ARG...]
 #include <xcb/xcb.h>
 
@@ -18,6 +19,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 #include <dirent.h>
 
 using Clock = std::chrono::steady_clock;
@@ -50,6 +52,25 @@ static long contextSwitches(pid_t pid)
         }
         closedir(d);
     }
+    return total;
+}
+
+// The program and the processes it started (the line guard), whose memory and
+// wake-ups count as its own.
+static std::vector<pid_t> family(pid_t pid)
+{
+    std::vector<pid_t> pids {pid};
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    for (pid_t child; children >> child;)
+        pids.push_back(child);
+    return pids;
+}
+
+static long summed(const std::vector<pid_t> &pids, const char *file, const char *key)
+{
+    long total = 0;
+    for (pid_t p : pids)
+        total += statusField("/proc/" + std::to_string(p) + "/" + file, key);
     return total;
 }
 
@@ -109,16 +130,23 @@ int main(int argc, char *argv[])
     }
 
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const std::string proc = "/proc/" + std::to_string(pid);
-    const long rss = statusField(proc + "/status", "VmRSS:");
-    const long pss = statusField(proc + "/smaps_rollup", "Pss:");
+    const std::vector<pid_t> pids = family(pid);
+    const long rss = summed(pids, "status", "VmRSS:");
+    const long pss = summed(pids, "smaps_rollup", "Pss:");
 
-    const long cs0 = contextSwitches(pid);
+    long cs0 = 0, cs1 = 0;
+    for (pid_t p : pids)
+        cs0 += contextSwitches(p);
     std::this_thread::sleep_for(std::chrono::seconds(5));
-    const long idleSwitches = contextSwitches(pid) - cs0;
+    for (pid_t p : pids)
+        cs1 += contextSwitches(p);
+    const long idleSwitches = cs1 - cs0;
 
     const std::string log = "/tmp/window_probe_strace." + std::to_string(getpid());
-    const std::string cmd = "timeout -s INT 5 strace -f -qq -c -o " + log + " -p " + std::to_string(pid) + " >/dev/null 2>&1";
+    std::string traced;
+    for (pid_t p : pids)
+        traced += " -p " + std::to_string(p);
+    const std::string cmd = "timeout -s INT 5 strace -f -qq -c -o " + log + traced + " >/dev/null 2>&1";
     [[maybe_unused]] int rc = std::system(cmd.c_str());
     long idleSyscalls = 0;
     {
@@ -148,9 +176,10 @@ int main(int argc, char *argv[])
     waitpid(pid, &status, 0);
     const double closed = msSince(tc);
 
-    std::printf("map_ms=%.2f\npaint_ms=%.2f\nrss_kb=%ld\npss_kb=%ld\nidle_ctxsw=%ld\nidle_syscalls=%ld\nclose_ms=%.2f\nexit=%d\n",
+    std::printf("map_ms=%.2f\npaint_ms=%.2f\nrss_kb=%ld\npss_kb=%ld\nidle_ctxsw=%ld\nidle_syscalls=%ld\nclose_ms=%.2f\nexit=%d\n"
+                "processes=%zu\n",
                 mapped, painted, rss, pss, idleSwitches, idleSyscalls, closed,
-                WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+                WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), pids.size());
     xcb_disconnect(c);
     return 0;
 }

@@ -50,7 +50,7 @@ QString reasonAndRemedy(const PortProblem &p)
         if (p.line == LineTxd && !p.adapter.isEmpty())
             return QStringLiteral("adapter %1 ne može da drži TXD kao break: samo ga jednom kratko spusti (oko 0,2 s), "
                                   "pa se relej 2 preko njega ne može prebaciti. Ostala dva releja rade.")
-                .arg(p.adapter);
+                .arg(plainText(p.adapter));  // a USB device names itself
         return QStringLiteral("ovaj uređaj ne može da drži %1, pa se relej %2 preko njega ne može prebaciti. "
                               "Ostala dva releja rade.")
             .arg(QLatin1String(lines[relay - 1]), QString::number(relay));

@@ -109,6 +109,11 @@ private slots:
         QTest::newRow("relay 2 through an adapter that only fakes a held break")
             << faked << head + "adapter USB Serial (ch341-uart) ne može da drži TXD kao break: samo ga jednom kratko "
                                "spusti (oko 0,2 s), pa se relej 2 preko njega ne može prebaciti. Ostala dva releja rade.";
+        faked.adapter = "USB\nSerial\u202e (ch341-uart)";
+        QTest::newRow("an adapter's name as plain text")
+            << faked << head + "adapter USB\uFFFDSerial\uFFFD (ch341-uart) ne može da drži TXD kao break: samo ga "
+                               "jednom kratko spusti (oko 0,2 s), pa se relej 2 preko njega ne može prebaciti. Ostala "
+                               "dva releja rade.";
         PortProblem badName = problem(PortProblem::BadName, 0, "ime je prazno");
         QTest::newRow("a chosen name that cannot be used")
             << badName << head + "izabrani uređaj nema upotrebljivo ime: ime je prazno. Izaberite drugi desnim klikom na "
