@@ -107,18 +107,34 @@ WindowLink::Result WindowLink::call(const QString &method, const QVariantList &a
 
 bool WindowLink::watch(const std::function<void(const QVariantMap &)> &changed) const
 {
-    ChangeReceiver receiver;
-    receiver.changed = changed;
-    bus().connect(m_address, QLatin1String(objectPath), QStringLiteral("org.freedesktop.DBus.Properties"),
-                  QStringLiteral("PropertiesChanged"), &receiver,
-                  SLOT(propertiesChanged(QString, QVariantMap, QStringList)));
-    QDBusServiceWatcher gone(m_address, bus(), QDBusServiceWatcher::WatchForUnregistration);
-    QObject::connect(&gone, &QDBusServiceWatcher::serviceUnregistered, qApp, &QCoreApplication::quit);
+    const std::unique_ptr<QObject> following = follow(changed, [] { QCoreApplication::quit(); });
     // The window may have gone before the watch began.
     if (properties().isEmpty())
         return false;
     QCoreApplication::exec();
     return false;
+}
+
+std::unique_ptr<QObject> WindowLink::follow(const std::function<void(const QVariantMap &)> &changed,
+                                            const std::function<void()> &gone) const
+{
+    auto receiver = std::make_unique<ChangeReceiver>();
+    receiver->changed = changed;
+    bus().connect(m_address, QLatin1String(objectPath), QStringLiteral("org.freedesktop.DBus.Properties"),
+                  QStringLiteral("PropertiesChanged"), receiver.get(),
+                  SLOT(propertiesChanged(QString, QVariantMap, QStringList)));
+    auto *watcher = new QDBusServiceWatcher(m_address, bus(), QDBusServiceWatcher::WatchForUnregistration,
+                                            receiver.get());
+    QObject::connect(watcher, &QDBusServiceWatcher::serviceUnregistered, receiver.get(), [gone] { gone(); });
+    return receiver;
+}
+
+std::unique_ptr<QObject> WindowLink::followWindows(const std::function<void()> &changed)
+{
+    auto watcher = std::make_unique<QDBusServiceWatcher>(QLatin1String(appId), bus(),
+                                                         QDBusServiceWatcher::WatchForOwnerChange);
+    QObject::connect(watcher.get(), &QDBusServiceWatcher::serviceOwnerChanged, watcher.get(), [changed] { changed(); });
+    return watcher;
 }
 
 #include "WindowLink_unix.moc"
