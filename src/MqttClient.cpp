@@ -112,6 +112,7 @@ void MqttClient::connectNow()
         tryAgainLater(wordsFor(rc));
         return;
     }
+    m_linked = true;
     follow(rc, true);
 }
 
@@ -150,9 +151,12 @@ void MqttClient::keepAlive()
 
 // After every call into libmosquitto: the notifiers on its socket as it now
 // is, and the keepalive counted from the last packet sent.
-void MqttClient::follow(int, bool wrote)
+void MqttClient::follow(int rc, bool wrote)
 {
     const int fd = mosquitto_socket(m_mosquitto);
+    // A TLS handshake that fails closes the socket without a callback.
+    if (fd < 0 && m_linked)
+        lost(rc);
     if (!m_read || m_read->socket() != fd) {
         // It may be the one whose signal runs now: let go of it later.
         for (std::unique_ptr<QSocketNotifier> *notifier : {&m_read, &m_write}) {
@@ -192,18 +196,24 @@ void MqttClient::onConnect(mosquitto *, void *data, int rc)
 
 void MqttClient::onDisconnect(mosquitto *, void *data, int rc)
 {
-    auto *client = static_cast<MqttClient *>(data);
-    const bool wasConnected = client->m_connected;
-    client->m_connected = false;
-    client->m_keepalive.stop();
-    if (client->m_stopping) {
-        emit client->stopped();
+    static_cast<MqttClient *>(data)->lost(rc);
+}
+
+// The connection, or the try to make one, has ended.
+void MqttClient::lost(int rc)
+{
+    const bool wasConnected = m_connected;
+    m_linked = false;
+    m_connected = false;
+    m_keepalive.stop();
+    if (m_stopping) {
+        emit stopped();
         return;
     }
-    client->tryAgainLater(client->m_refused.isEmpty() ? wordsFor(rc) : client->m_refused);
-    client->m_refused.clear();
+    tryAgainLater(m_refused.isEmpty() ? wordsFor(rc) : m_refused);
+    m_refused.clear();
     if (wasConnected)
-        emit client->disconnected();
+        emit disconnected();
 }
 
 // libmosquitto's own words for a failure (OpenSSL's, where TLS fails), for

@@ -59,6 +59,7 @@ private:
     void writable();
     void keepAlive();
     void follow(int rc, bool wrote);
+    void lost(int rc);
 
     MqttConfig m_config;
     mosquitto *m_mosquitto = nullptr;
@@ -67,7 +68,8 @@ private:
     QTimer m_keepalive;
     QTimer m_retry;
     int m_backoff = 1;  // s
-    bool m_connected = false;
+    bool m_linked = false;     // a socket is open, or opening
+    bool m_connected = false;  // the broker has taken the connection
     bool m_stopping = false;
     QString m_lastProblem;  // said once per outage
     QString m_detail;       // libmosquitto's last error line

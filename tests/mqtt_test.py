@@ -279,29 +279,45 @@ def other_sources(check, s, ctl, sub, log, com1, window):
     check.equal("20 presses: each one's state received", len(delays), 20)
     if delays:
         print(f"INFO   : a press's line to its state at mosquitto_sub: median {statistics.median(delays):.2f} ms, "
-              f"max {max(delays):.2f} ms (20 presses; the window under strace)")
+              f"max {max(delays):.2f} ms (20 presses)")
+
+
+def mqtt_packet(kind, body):
+    """An MQTT 3.1.1 packet: its type and flags, its remaining length, its body."""
+    length, n = b"", len(body)
+    while True:
+        n, digit = n // 128, n % 128
+        length += bytes([digit | (128 if n else 0)])
+        if not n:
+            return bytes([kind]) + length + body
+
+
+def mqtt_string(text):
+    return len(text).to_bytes(2, "big") + text
 
 
 def set_to_line(check, broker, sub, log, com1):
-    """The figure: from a set published to its line moving, through the broker, at the line."""
-    publisher = subprocess.Popen(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker.port), "-t", f"{TOPIC}/Re3/set",
-                                  "-l"], stdin=subprocess.PIPE, text=True)
+    """The figure: from a set published to its line moving, through the broker, at the line. The set is sent
+    by a client of the test's own, on one connection, timed as it hands the packet to the socket."""
+    publisher = socket.create_connection(("127.0.0.1", broker.port))
+    publisher.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    publisher.sendall(mqtt_packet(0x10, mqtt_string(b"MQTT") + bytes([4, 2, 0, 60]) + mqtt_string(b"test-timer")))
+    check.equal("the timing client: connected", publisher.recv(4), bytes([0x20, 2, 0, 0]))
+    toggle = mqtt_packet(0x30, mqtt_string(f"{TOPIC}/Re3/set".encode()) + b"TOGGLE")
     delays = []
-    for n in range(42):
+    for n in range(40):
         lines, seen = len(timed_requests(log)), len(sub.messages)
         sent = time.time()
-        publisher.stdin.write("TOGGLE\n")
-        publisher.stdin.flush()
-        # The first two wait for mosquitto_pub's connection.
-        if wait_for(lambda: len(timed_requests(log)) > lines, 10) and n >= 2:
+        publisher.sendall(toggle)
+        if wait_for(lambda: len(timed_requests(log)) > lines, 10):
             delays.append((timed_requests(log)[lines][0] - sent) * 1000)
         sub.wait(f"{TOPIC}/Re3/state", "ON" if n % 2 == 0 else "OFF", seen)
-    publisher.stdin.close()
-    publisher.wait(10)
+    publisher.sendall(bytes([0xE0, 0]))
+    publisher.close()
     check.equal("40 sets: each one at the line", len(delays), 40)
     if delays:
         print(f"INFO   : set published to the line: median {statistics.median(delays):.2f} ms, "
-              f"max {max(delays):.2f} ms (40 TOGGLEs through the broker; the window under strace)")
+              f"max {max(delays):.2f} ms (40 TOGGLEs through the broker)")
 
 
 def ignored(check, broker, bridge, log, com1):
@@ -498,7 +514,7 @@ def main():
             os.symlink(pty, link)
             log = os.path.join(scratch, "strace.log")
             seen = len(sub.messages)
-            s.start(program, log, timestamps=True, DRAVELSUND_COM1=link)
+            s.start(program, log, timestamps=True, seccomp=True, DRAVELSUND_COM1=link)
             window = s.window()
             check.equal("a window: online", bool(sub.wait(f"{TOPIC}/availability", "online", seen)), True)
             check.equal("a window: its states", [sub.latest(f"{TOPIC}/{t}") for t in
