@@ -15,8 +15,9 @@ as sent, and never again at a restart or a reconnect; payloads and topics
 that are none of the commands ignored with one log line each; the relays
 unreachable (offline, the status says why, a command changes nothing); the
 broker killed and started again (everything published again, nothing
-switched); the window ended and a new one; SIGTERM; a password file others
-can read, refused; TLS with the server's name checked. It measures a set to
+switched); the window ended and a new one; SIGTERM; a configuration that
+cannot be used; a password file others can read, refused; TLS with the
+server's name checked. It measures a set to
 the line, a press to its state received, and the bridge's wake-ups while
 nothing happens.
 
@@ -432,6 +433,25 @@ def window_restart(check, s, program, sub, bridge, log, scratch):
     return log2
 
 
+def configuration(check, s, program, scratch):
+    """A configuration that cannot be used ends the program at once, exit status 2, naming the key and why;
+    --help and --version print and end."""
+    rows = [
+        ({"board": "kitchen.local"}, "board must be"), ({"port": "70000"}, "port is no port number"),
+        ({"com": "COM3"}, "com is neither"), ({"topic_prefix": "relays/+"}, "topic_prefix holds a wildcard"),
+        ({"discovery_prefix": "/homeassistant"}, "discovery_prefix begins or ends with /"),
+        ({"tls_ca": "missing.pem"}, "tls_ca names no file"), ({"password_file": "x"}, "password_file needs a username"),
+    ]
+    for config, why in rows:
+        bridge = Bridge(s, program, scratch, "config", **config).start()
+        check.equal(f"configuration {config}: refused", (bridge.process.wait(30), any(why in l for l in bridge.lines())),
+                    (2, True))
+    for args, code, out in ((["--config", "/nonexistent/mqtt.conf"], 2, ""), (["--version"], 0, "dravelsund-mqtt "),
+                            (["--help"], 0, "Usage: "), (["--password", "x"], 2, "")):
+        r = subprocess.run([program, *args], capture_output=True, text=True, timeout=30, env=s.env)
+        check.equal(f"dravelsund-mqtt {' '.join(args)}", (r.returncode, r.stdout.startswith(out)), (code, True))
+
+
 def passwords(check, s, program, broker, sub, scratch):
     """password_file: refused unless only its user can read it; then the broker's login works."""
     rows = [(0o644, None, "readable by others"), (0o640, None, "readable by others"),
@@ -533,6 +553,7 @@ def main():
             sub = broker_restart(check, s, broker, bridge, log, link)
             unreachable(check, s, broker, sub, bridge, log, link, pty)
             window_restart(check, s, program, sub, bridge, log, scratch)
+            configuration(check, s, mqtt, scratch)
             passwords(check, s, mqtt, broker, sub, scratch)
             tls(check, s, mqtt, broker, sub, scratch)
             check.equal("the bridge: SIGTERM, exit status 0", bridge.stop(), 0)
