@@ -11,7 +11,9 @@ a session bus of its own and COM1 and COM2 on pseudo-terminals, so every
 command is checked at the line. The cases: the discovery configs with their
 shared device block; set ON, OFF, TOGGLE, PULSE and com/set at the line; a
 press and a dravelsundctl request as state; a retained set carried out once,
-as sent, and never again at a restart or a reconnect; payloads and topics
+as sent, and never again at a restart or a reconnect; Home Assistant's
+birth message; a bridge for the window on COM2 as the window changes port;
+payloads and topics
 that are none of the commands ignored with one log line each; the relays
 unreachable (offline, the status says why, a command changes nothing); the
 broker killed and started again (everything published again, nothing
@@ -215,6 +217,10 @@ def discovery(check, broker, sub):
     check.equal("discovery: one device block, shared", devices, [devices[0]] * 4)
     check.equal("discovery: the device", {k: v for k, v in (devices[0] or {}).items() if k != "sw_version"},
                 {"identifiers": [f"dravelsund_{BOARD}"], "name": f"Dravelsund {BOARD}", "model": "Dravelsund interfejs"})
+    seen = len(sub.messages)
+    broker.publish("homeassistant/status", b"online")
+    check.equal("Home Assistant's birth message: the discovery sent again",
+                wait_for(lambda: len({m[1] for m in sub.messages[seen:]} & {*configs, topic}) == 4), True)
     later = Subscriber(broker, "homeassistant/#")
     ours = lambda: [(m[1], m[3]) for m in later.messages if m[1].startswith("homeassistant/")]
     check.equal("discovery: retained, as a later subscriber gets them",
@@ -433,6 +439,25 @@ def window_restart(check, s, program, sub, bridge, log, scratch):
     return log2
 
 
+def chosen_com(check, s, program, broker, sub, scratch):
+    """A bridge for the window on COM2 follows the window's port changes: offline while it is on COM1."""
+    second = "dravelsund/second"
+    bridge = Bridge(s, program, scratch, "second", port=broker.port, board="second", com="COM2").start()
+    check.equal("com = COM2, the window on COM1: offline, saying so",
+                bool(sub.wait(f"{second}/availability", "offline"))
+                and wait_for(lambda: sub.latest(f"{second}/status") == "Nijedan prozor Dravelsund ne radi na COM2"), True)
+    seen = len(sub.messages)
+    broker.publish(f"{TOPIC}/com/set", b"COM2")
+    check.equal("com = COM2, the window moved to COM2: online", bool(sub.wait(f"{second}/availability", "online", seen))
+                and sub.latest(f"{second}/com"), "COM2")
+    seen = len(sub.messages)
+    broker.publish(f"{second}/com/set", b"COM1")
+    check.equal("com = COM2, the window moved back by its com/set: offline",
+                bool(sub.wait(f"{second}/availability", "offline", seen)), True)
+    check.equal("... and the first bridge's com COM1", bool(sub.wait(f"{TOPIC}/com", "COM1", seen)), True)
+    bridge.stop()
+
+
 def configuration(check, s, program, scratch):
     """A configuration that cannot be used ends the program at once, exit status 2, naming the key and why;
     --help and --version print and end."""
@@ -552,6 +577,7 @@ def main():
             sub.stop()
             sub = broker_restart(check, s, broker, bridge, log, link)
             unreachable(check, s, broker, sub, bridge, log, link, pty)
+            chosen_com(check, s, mqtt, broker, sub, scratch)
             window_restart(check, s, program, sub, bridge, log, scratch)
             configuration(check, s, mqtt, scratch)
             passwords(check, s, mqtt, broker, sub, scratch)
