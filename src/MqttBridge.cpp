@@ -54,8 +54,11 @@ MqttBridge::~MqttBridge() = default;
 
 QString MqttBridge::start()
 {
-    m_windowsFollowed = WindowLink::followWindows([this] { lookAgain(); });
     lookForWindow();
+    // A window that started between the first look and the following is
+    // found by a second look.
+    m_windowsFollowed = WindowLink::followWindows([this] { lookAgain(); });
+    lookAgain();
     return m_client.start();
 }
 

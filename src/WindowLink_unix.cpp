@@ -107,7 +107,13 @@ WindowLink::Result WindowLink::call(const QString &method, const QVariantList &a
 
 bool WindowLink::watch(const std::function<void(const QVariantMap &)> &changed) const
 {
-    const std::unique_ptr<QObject> following = follow(changed, [] { QCoreApplication::quit(); });
+    ChangeReceiver receiver;
+    receiver.changed = changed;
+    bus().connect(m_address, QLatin1String(objectPath), QStringLiteral("org.freedesktop.DBus.Properties"),
+                  QStringLiteral("PropertiesChanged"), &receiver,
+                  SLOT(propertiesChanged(QString, QVariantMap, QStringList)));
+    QDBusServiceWatcher gone(m_address, bus(), QDBusServiceWatcher::WatchForUnregistration);
+    QObject::connect(&gone, &QDBusServiceWatcher::serviceUnregistered, qApp, &QCoreApplication::quit);
     // The window may have gone before the watch began.
     if (properties().isEmpty())
         return false;
