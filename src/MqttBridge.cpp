@@ -136,7 +136,7 @@ void MqttBridge::windowChanged(const WindowLink &window, const QVariantMap &chan
         return;
     m_state.insert(changed);
     publishState(changed);
-    if (changed.contains(QStringLiteral("Status")))
+    if (changed.contains(QStringLiteral("Status")) || changed.contains(QStringLiteral("PortOpen")))
         publishAvailability();
 }
 
@@ -206,9 +206,14 @@ void MqttBridge::publishState(const QVariantMap &properties)
     }
 }
 
+// Online while the window's port is open: where one line alone is refused,
+// the other two relays still work, and the status says why. A window that
+// does not tell whether its port is open is online while it shows no status.
 void MqttBridge::publishAvailability()
 {
-    const bool online = m_window && m_state.value(QStringLiteral("Status")).toString().isEmpty();
+    const QVariant portOpen = m_state.value(QStringLiteral("PortOpen"));
+    const bool online = m_window
+        && (portOpen.isValid() ? portOpen.toBool() : m_state.value(QStringLiteral("Status")).toString().isEmpty());
     m_client.publish(m_config.topic(QStringLiteral("availability")), online ? "online" : "offline");
 }
 
