@@ -86,8 +86,12 @@ int main(int argc, char *argv[])
     const std::optional<MqttConfig> config = readMqttConfig(path, &why, &unknown);
     if (!config)
         return fail(why, ConfigError);
-    for (const QString &key : unknown)
-        printLine(QStringLiteral("dravelsund-mqtt: %1: unknown key %2 ignored").arg(path, plainText(key)));
+    for (const QString &key : unknown) {
+        printLine(QStringLiteral("dravelsund-mqtt: %1: unknown key %2 ignored%3").arg(path, plainText(key),
+                  key.endsWith(QLatin1String("password")) ? QStringLiteral(" (a password is read only from the file "
+                                                                           "that password_file names)")
+                                                          : QString()));
+    }
 
     mosquitto_lib_init();
     int status = Success;
