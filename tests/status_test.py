@@ -55,6 +55,15 @@ def log_length(log):
     return len(strace_calls(log))
 
 
+def opened_at(log, path, after):
+    """When `path` was first opened after `after` lines of a log with times (strace -ttt), or None."""
+    for line in strace_calls(log)[after:]:
+        m = re.match(r'^\d+\s+([\d.]+)\s+openat\(AT_FDCWD, "([^"]+)", [^)]*\)\s+= \d+', line)
+        if m and m.group(2) == path:
+            return float(m.group(1))
+    return None
+
+
 def pump():
     """Delivers the AT-SPI events that have come."""
     from gi.repository import GLib
@@ -174,7 +183,7 @@ def run_case(check, s, program, case):
         s.env["DRAVELSUND_COM1"] = link
         shown, stop_listening = listen_for_notifications()
         log = os.path.join(os.path.dirname(link), "strace.log")
-        p = s.start(program, log, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
+        p = s.start(program, log, timestamps=True, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
 
         app = application()
         if not check.equal(f"{what}: the program is on the AT-SPI bus", app is not None, True):
@@ -220,10 +229,13 @@ def run_case(check, s, program, case):
             since = log_length(log)
             press("Re1")
         taken = wait_for(lambda: requests_since_open(log, link, since) is not None and status() == "", 5)
-        print(f"INFO   : {what}: the port taken {time.time() - cured:.2f} s after it could be had")
+        # Timed by the program's open, not by when this test, busy itself, saw it.
+        delay = opened_at(log, link, since) - cured if taken else None
+        if taken:
+            print(f"INFO   : {what}: the port taken {delay:.2f} s after it could be had (seen after "
+                  f"{time.time() - cured:.2f} s)")
         if case.by_itself:
-            check.equal(f"{what}: taken without a press within a second", bool(taken) and time.time() - cured < 1.0,
-                        True)
+            check.equal(f"{what}: taken without a press within a second", bool(taken) and delay < 1.0, True)
         after = START + ([] if case.by_itself else ["TIOCMBIS, [TIOCM_RTS]"])
         check.equal(f"{what}: opened, lowered at once, then the start sequence",
                     wait_for(lambda: requests_since_open(log, link, since) == after, 3) and
