@@ -67,7 +67,8 @@ int comOf(int fd)
     return -1;
 }
 
-bool movesLines(unsigned long request)
+// The requests on the lines, which this adapter answers itself.
+bool isLineRequest(unsigned long request)
 {
     return request == TIOCMBIS || request == TIOCMBIC || request == TIOCMSET || request == TIOCMGET
         || request == TIOCSBRK || request == TIOCCBRK;
@@ -197,7 +198,7 @@ extern "C" int ioctl(int fd, unsigned long request, ...)
     void *argument = va_arg(args, void *);
     va_end(args);
     static auto *ioctl = real<int(int, unsigned long, ...)>("ioctl");
-    const int com = movesLines(request) ? comOf(fd) : -1;
+    const int com = isLineRequest(request) ? comOf(fd) : -1;
     if (com < 0)
         return ioctl(fd, request, argument);
 
