@@ -433,7 +433,8 @@ def window_restart(check, s, program, sub, bridge, log, scratch):
     seen = len(sub.messages)
     log2 = os.path.join(scratch, "strace2.log")
     s.start(program, log2)
-    check.equal("a new window: online", bool(sub.wait(f"{TOPIC}/availability", "online", seen)), True)
+    check.equal("a new window: online", bool(sub.wait(f"{TOPIC}/availability", "online", seen))
+                or (bridge.lines(), sub.messages[seen:]), True)
     check.equal("a new window: fresh states", [m[2] for m in sub.messages[seen:] if m[1].endswith("/state")],
                 ["OFF"] * 3)
     return log2
