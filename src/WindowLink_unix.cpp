@@ -121,4 +121,26 @@ bool WindowLink::watch(const std::function<void(const QVariantMap &)> &changed) 
     return false;
 }
 
+std::unique_ptr<QObject> WindowLink::follow(const std::function<void(const QVariantMap &)> &changed,
+                                            const std::function<void()> &gone) const
+{
+    auto receiver = std::make_unique<ChangeReceiver>();
+    receiver->changed = changed;
+    bus().connect(m_address, QLatin1String(objectPath), QStringLiteral("org.freedesktop.DBus.Properties"),
+                  QStringLiteral("PropertiesChanged"), receiver.get(),
+                  SLOT(propertiesChanged(QString, QVariantMap, QStringList)));
+    auto *watcher = new QDBusServiceWatcher(m_address, bus(), QDBusServiceWatcher::WatchForUnregistration,
+                                            receiver.get());
+    QObject::connect(watcher, &QDBusServiceWatcher::serviceUnregistered, receiver.get(), [gone] { gone(); });
+    return receiver;
+}
+
+std::unique_ptr<QObject> WindowLink::followWindows(const std::function<void()> &changed)
+{
+    auto watcher = std::make_unique<QDBusServiceWatcher>(QLatin1String(appId), bus(),
+                                                         QDBusServiceWatcher::WatchForOwnerChange);
+    QObject::connect(watcher.get(), &QDBusServiceWatcher::serviceOwnerChanged, watcher.get(), [changed] { changed(); });
+    return watcher;
+}
+
 #include "WindowLink_unix.moc"

@@ -60,6 +60,7 @@ BREAK = {
 }
 CHIPS = list(BREAK)
 SLEPT = "Dravelsund: releji su isključeni jer računar odlazi na spavanje"
+ASLEEP = "Računar odlazi na spavanje"  # the status from the word that the computer sleeps to the word that it woke
 PULSE_MS = 300
 EXIT_ORDER = ["BRK", "DTR", "RTS"]
 CHANGE_ORDER = ["RTS", "BRK", "DTR"]  # a port change lets the old port go in relay order
@@ -285,6 +286,8 @@ def run_chip(chip, adapter, mark, program, ctl_program, env):
     r = subprocess.run(["/usr/bin/python3", "-c", SLEEP, env["DBUS_SYSTEM_BUS_ADDRESS"]], capture_output=True,
                        text=True, timeout=120)
     seen["sleep: locks"] = json.loads(r.stdout) if r.returncode == 0 else r.stderr
+    # Until the window has heard that the computer woke, it switches nothing on (its status says so).
+    poll(status, lambda now: not now.get("status", "").startswith(ASLEEP))
     request("on before the unplug", "on", *all_on)
     mark("unplug")
     before = status().get("status")
