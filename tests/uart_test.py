@@ -114,6 +114,7 @@ PRESS = {"Re1": (276, 128), "Re2": (164, 128), "Re3": (60, 128), "COM2": (32, 26
 # The guest has no system bus; the program says so once, with the bus's error.
 NOWHERE = "unix:path=/nonexistent/bus"
 NO_LOGIND = "Dravelsund: logind nije dostupan"
+NO_SESSION = "Dravelsund: skripte (dravelsundctl) ne mogu do ovog prozora: nema sesijske magistrale"
 SLEPT = "Dravelsund: releji su isključeni jer računar odlazi na spavanje"
 HELD = [["sleep", "Dravelsund", "delay"]]  # logind's locks: what, who, mode
 
@@ -214,8 +215,10 @@ class Driver:
 
 
 def stderr_lines(text):
-    """The program's stderr lines, the one about the missing logind cut to its start (its end is the bus's error)."""
-    return [NO_LOGIND if line.startswith(NO_LOGIND + " (") else line for line in text.splitlines()]
+    """The program's stderr lines, those about the missing logind and session bus cut to their starts (their ends are
+    the bus's error)."""
+    return [next((said for said in (NO_LOGIND, NO_SESSION) if line.startswith(said + " (")), line)
+            for line in text.splitlines()]
 
 
 def hold(port, how):
@@ -250,7 +253,7 @@ def guest(program, driver, ctl_program):
         return subprocess.run(["xdotool", *args], env=env, capture_output=True, text=True, timeout=120).stdout
 
     # The program: start, a press on each indicator, COM2, each line up
-    # there (two presses each: the indicators still show on), close.
+    # there (a press each: a port change turns every indicator white), close.
     mark("start")
     p = subprocess.Popen([program], env=env)
     window = xdotool("search", "--sync", "--onlyvisible", "--name", "^Dravelsund interfejs$").split()[0]
@@ -269,7 +272,7 @@ def guest(program, driver, ctl_program):
     scripts(ctl_program, env, seen)
     press("COM2", "port change")
     mark("lines up on COM2")
-    for name in ("Re1", "Re1", "Re2", "Re2", "Re3", "Re3"):
+    for name in ("Re1", "Re2", "Re3"):
         press(name)
     mark("close")
     p.send_signal(signal.SIGTERM)  # the close box's path
@@ -781,7 +784,7 @@ def host(program, driver, ctl_program):
                 (settings_1200(s), s["DTR"], s["RTS"], s["BRK"]), ((DIVISOR_1200, 0x03), 0, 0, 0))
 
     up = steps["lines up on COM2"]
-    check.equal("COM2: two presses on each indicator raise its line, on ttyS1 only",
+    check.equal("COM2: a press on each indicator raises its line, on ttyS1 only",
                 (sorted(up.changes("ttyS1")), up.on("ttyS0")), (["BRK+", "DTR+", "RTS+"], []))
 
     close = steps["close"]
@@ -981,8 +984,8 @@ def usb(check, program, driver):
                 (seen["taken again"], seen["device after the replug"]), (True, ["ttyUSB0"]))
     opened("USB replug: no relay comes back on by itself", steps["replug"].usb)
     check.equal("USB replug: a press on Re1 raises RTS only", steps["press after the replug"].usb, ["RTS+"])
-    check.equal("USB: on stderr, no logind (once), and the adapter disconnected, once",
-                seen["usb stderr"], [NO_LOGIND, "Dravelsund: COM1 (/dev/ttyUSB0): Input/output error"])
+    check.equal("USB: on stderr, no logind and no session bus (once each), and the adapter disconnected, once",
+                seen["usb stderr"], [NO_LOGIND, NO_SESSION, "Dravelsund: COM1 (/dev/ttyUSB0): Input/output error"])
     check.equal("USB close: exit status", seen["usb close status"], 0)
     check.equal("USB close: the exit sequence, TXD, DTR, RTS, first", steps["usb close"].usb[:3],
                 ["BRK-", "DTR-", "RTS-"])
@@ -1012,7 +1015,8 @@ def suspend(check, program, driver):
     check.equal("sleep: PrepareForSleep(true): the lines to 0 in the exit order (break, DTR, RTS)",
                 (steps["prepare for sleep"].line_writes("ttyS0"), steps["prepare for sleep"].on("ttyS1")),
                 ([["BRK-"], ["DTR-"], ["RTS-"]], []))
-    check.equal("sleep: one line on stderr", seen["stderr"], [SLEPT])
+    check.equal("sleep: on stderr, that scripts cannot reach it (no session bus there), then the sleep's one line",
+                seen["stderr"], [NO_SESSION, SLEPT])
 
     down = steps["suspend"]
     going = lambda port: [w for w in down.on(port) if w[0] < asleep]
