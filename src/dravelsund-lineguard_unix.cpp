@@ -52,7 +52,9 @@ int main()
         // stands for a network serial port), it would outlive the window.
         ::ioctl(port, TIOCNXCL);
     }
-    // The window waits for this end before its own close, the last.
+    // The window waits for this end before its own close, the last. Nothing
+    // is left to flush, nor any handler to run (a sanitizer's leak check
+    // would write to a standard error that is closed).
     ::close(port);
-    return 0;
+    ::_exit(0);
 }
