@@ -39,7 +39,7 @@ import tempfile
 import time
 
 from checks import Check
-from uart_test import (NO_LOGIND, NOWHERE, PRESS, UART_VM, UARTVM_HOME, USB_MODULES, cpu_and_wakeups, in_guest, logind,
+from uart_test import (NOWHERE, PRESS, UART_VM, UARTVM_HOME, USB_MODULES, cpu_and_wakeups, in_guest, logind,
                        modules_ready, settle, stderr_lines, until, wait_for)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -83,7 +83,8 @@ def holders(tty, pids):
     found = []
     for pid in pids:
         try:
-            if any(os.readlink(f"/proc/{pid}/fd/{fd}") in (tty, tty + " (deleted)") for fd in os.listdir(f"/proc/{pid}/fd")):
+            fds = os.listdir(f"/proc/{pid}/fd")
+            if any(os.readlink(f"/proc/{pid}/fd/{fd}") in (tty, tty + " (deleted)") for fd in fds):
                 found.append(pid)
         except OSError:
             pass
@@ -296,7 +297,8 @@ def run_chip(chip, adapter, mark, program, ctl_program, env):
     seen["unplug: let go"] = everyone(tty)
     mark("replug")
     seen["replug: tty"] = adapter.attach()
-    seen["replug: shown"] = poll(status, lambda now: now.get("status") not in (None, seen["unplug: shown"].get("status")))
+    gone = seen["unplug: shown"].get("status")
+    seen["replug: shown"] = poll(status, lambda now: now.get("status") not in (None, gone))
     seen["replug: holders"] = everyone(tty)
     request("on before the close", "on", *all_on)
     end(p, "close", signal.SIGTERM)
@@ -487,10 +489,10 @@ def check_chip(check, chip, seen, steps):
     # The close: the exit order, nothing raised; the adapter let go.
     close = seen["close"]
     one("close", lowering(steps["close"].before, EXIT_ORDER), "the exit order, TXD, DTR, RTS, and nothing raised,")
-    check.equal(pre + "close (SIGTERM): exit 0, the adapter let go; on stderr the unplug and the sleep, once each",
-                (close["status"], close["let go"], close["holders"]),
-                (0, True, []))
-    words = {"pulse": "Operation not supported", "refused": "Operation not supported", "stalled": "Broken pipe"}.get(how)
+    check.equal(pre + "close (SIGTERM): exit 0, its guard gone, nothing holds the adapter",
+                (close["status"], close["let go"], close["holders"]), (0, True, []))
+    words = {"pulse": "Operation not supported", "refused": "Operation not supported",
+             "stalled": "Broken pipe"}.get(how)
     check.equal(pre + "close: on stderr the sleep, the unplug" + (f", relay 2's refusal ({words})" if words else ""),
                 sorted(set(close["stderr"])), sorted([SLEPT, f"Dravelsund: COM1 (/dev/{seen['tty'][0]}): Input/output "
                                                      "error"] + ([f"Dravelsund: COM1 (/dev/{seen['tty'][0]}): {words}"]
