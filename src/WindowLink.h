@@ -20,26 +20,38 @@ public:
         Usage = 2,        // the window refused the request's words
         NotRunning = 3,   // the window has gone
         Unreachable = 4,  // the relays cannot be reached: the message is the window's status
+        NoBus = 5,        // no session bus to look for windows on: the message says what to set
     };
 
-    // Every window this user runs.
-    static QList<WindowLink> windows();
+    // Every window this user runs; where none can be looked for, `result`
+    // says why (NoBus, Failed) with the message.
+    static QList<WindowLink> windows(Result *result, QString *message);
 
     // How a user starts one, for the message that none runs.
     static QString howToStart();
 
+    // Its process, or 0 where it cannot be told.
+    qint64 pid() const;
+
+    // Requests go to the window only while it is on COMn (1 or 2): one that
+    // has moved to the other port meanwhile refuses them.
+    void keepTo(int com) { m_com = com; }
+
     // Its properties now: Re1, Re2, Re3 (true while on), Com, Device and
-    // Status (empty while the relays can be reached).
+    // Status (empty while the relays can be reached), and PortOpen where the
+    // window tells it.
     QVariantMap properties(Result *result = nullptr, QString *message = nullptr) const;
 
     // One of its requests: Set (a QMap<QString, bool> of relays), Toggle
     // (a relay), Pulse (a relay and milliseconds), AllOff, ChoosePort (a COM).
     Result call(const QString &method, const QVariantList &arguments, QString *message) const;
 
-    // Tells the properties of each change as it comes, until the window
-    // goes (false) or the process is ended.
-    bool watch(const std::function<void(const QVariantMap &changed)> &changed) const;
+    // Tells every property as it is now, then again at each change, until
+    // the window goes (false) or the process is ended.
+    bool watch(const std::function<void(const QVariantMap &properties)> &told) const;
 
 private:
     QString m_address;  // the window's own name on the bus, or its pipe
+    mutable qint64 m_pid = -1;  // -1 until asked
+    int m_com = 0;
 };
