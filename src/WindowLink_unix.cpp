@@ -127,10 +127,12 @@ QList<WindowLink> WindowLink::windows(Result *result, QString *message)
                                                        QStringLiteral("ListQueuedOwners"));
     list << QLatin1String(appId);
     const QDBusMessage reply = connection.call(list, QDBus::Block, replyTimeout);
-    if (reply.type() == QDBusMessage::ErrorMessage
-        && reply.errorName() != QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner")) {
-        *result = Failed;
-        *message = reply.errorMessage();
+    if (reply.type() != QDBusMessage::ReplyMessage) {
+        // No owner: no window.
+        if (reply.errorName() != QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner")) {
+            *result = Failed;
+            *message = reply.errorMessage();
+        }
         return found;
     }
     for (const QString &name : reply.arguments().value(0).toStringList()) {
