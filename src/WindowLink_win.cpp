@@ -91,7 +91,8 @@ public:
                 m_received.remove(0, newline + 1);
                 if (!document.isObject()) {
                     if (message)
-                        *message = QCoreApplication::translate("WindowLink", "the window answered with no line of JSON");
+                        *message = QCoreApplication::translate("WindowLink",
+                                                               "the window answered with no line of JSON");
                     return WindowLink::Failed;
                 }
                 *object = document.object();
@@ -142,6 +143,13 @@ public:
         return WindowLink::Failed;
     }
 
+    // The window's process.
+    qint64 serverPid() const
+    {
+        ULONG pid = 0;
+        return ::GetNamedPipeServerProcessId(m_handle, &pid) ? qint64(pid) : 0;
+    }
+
 private:
     // The end of an overlapped request, waited for `timeout` ms at most.
     WindowLink::Result finish(OVERLAPPED &overlapped, DWORD &transferred, DWORD timeout, QString *message)
@@ -150,7 +158,8 @@ private:
             ::CancelIoEx(m_handle, &overlapped);
             ::GetOverlappedResult(m_handle, &overlapped, &transferred, TRUE);
             if (message)
-                *message = QCoreApplication::translate("WindowLink", "the window did not answer in %1 s").arg(timeout / 1000);
+                *message = QCoreApplication::translate("WindowLink", "the window did not answer in %1 s")
+                               .arg(timeout / 1000);
             return WindowLink::Failed;
         }
         if (!::GetOverlappedResult(m_handle, &overlapped, &transferred, FALSE))
@@ -169,15 +178,6 @@ private:
         return WindowLink::Failed;
     }
 
-public:
-    // The window's process.
-    qint64 serverPid() const
-    {
-        ULONG pid = 0;
-        return ::GetNamedPipeServerProcessId(m_handle, &pid) ? qint64(pid) : 0;
-    }
-
-private:
     HANDLE m_handle = INVALID_HANDLE_VALUE;
     HANDLE m_event = nullptr;
     QByteArray m_received;
