@@ -145,8 +145,8 @@ QList<WindowLink> WindowLink::windows(Result *result, QString *message)
 
 QString WindowLink::howToStart()
 {
-    return QCoreApplication::translate("WindowLink",
-                                       "Start it (Dravelsund), or without a display: systemctl --user start dravelsund");
+    return QCoreApplication::translate(
+        "WindowLink", "Start it (Dravelsund), or without a display: systemctl --user start dravelsund");
 }
 
 qint64 WindowLink::pid() const

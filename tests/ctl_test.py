@@ -249,7 +249,8 @@ def opens_nothing(check, s, program, ctl_program, scratch):
         r = subprocess.run(["strace", "-f", "-qq", "-e", "trace=open,openat,connect", "-o", trace, *command],
                            env=env, capture_output=True, text=True, timeout=60)
         with open(trace) as f:
-            touched = [line.strip() for line in f if "connect(" in line or re.search(r'"/dev/(tty|pts|serial|ptmx)', line)]
+            touched = [line.strip() for line in f
+                       if "connect(" in line or re.search(r'"/dev/(tty|pts|serial|ptmx)', line)]
         what = " ".join([os.path.basename(command[0]), *command[1:]])
         if status == 0:
             check.equal(f"{what}: printed, exit 0, nothing opened", (r.returncode, r.stdout.startswith(starts),
@@ -318,7 +319,7 @@ def two_windows(check, s, ctl, program, scratch, link, first):
     check.equal("two windows, neither chosen: a usage error naming both PIDs, nothing sent",
                 (code, out, f"PID {first}" in err and f"PID {pid}" in err), (2, "", True))
     code, out, _ = ctl("list")
-    listed = sorted((fields(line)["pid"], fields(line)["com"], bool(fields(line)["status"])) for line in out.splitlines())
+    listed = sorted((w["pid"], w["com"], bool(w["status"])) for w in map(fields, out.splitlines()))
     check.equal("list: both windows, with PID, COM and status", (code, listed),
                 (0, sorted([(str(first), "COM1", False), (str(pid), "COM1", True)])))
     code, out, _ = ctl("--json", "list")
