@@ -6,6 +6,7 @@
 // usage: pulse_to_off [PULSES] [MILLISECONDS]   prints how late the off came,
 // median, p99 and the latest, in milliseconds.
 #include "Prog01.h"
+#include "Relays.h"
 
 #include <QtWidgets/QApplication>
 
@@ -61,7 +62,7 @@ int main(int argc, char *argv[])
     std::vector<double> late;
     for (int i = 0; i < pulses; ++i) {
         off = 0;
-        if (!form.impuls(0, milliseconds).isEmpty())
+        if (!form.relays().pulse(0, milliseconds).isEmpty())
             return 3;
         while (off == 0)
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);

@@ -25,6 +25,8 @@ QString entry(const SerialPortInfo &port)
         text += QStringLiteral(": ") + port.description;
     if (port.device != port.name && !port.device.endsWith(QLatin1Char('/') + port.name))
         text += QStringLiteral(" (%1)").arg(port.device);
+    if (port.console)
+        text += QStringLiteral(" – sistemska konzola");
     return literal(text);
 }
 
@@ -36,6 +38,9 @@ void askForDevice(QWidget *parent, int com, const QString &current,
     auto *dialog = new QInputDialog(parent);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowTitle(QStringLiteral("Drugi uređaj za COM%1").arg(com));
+    // Qt's own words are English without a translation, which the window has none of.
+    dialog->setOkButtonText(QStringLiteral("U redu"));
+    dialog->setCancelButtonText(QStringLiteral("Otkaži"));
     const QString label = QStringLiteral("Uređaj za COM%1 (putanja ili ime):").arg(com);
     const auto check = [dialog, label](const QString &text) {
         QString why;
@@ -59,12 +64,12 @@ void askForDevice(QWidget *parent, int com, const QString &current,
 
 } // namespace
 
-QMenu *openDeviceMenu(QWidget *parent, QPoint at, std::function<void(int com, const QString &device)> chosen)
+QMenu *openDeviceMenu(QWidget *parent, QPoint at, std::function<void(int com, const QString &device)> chosen,
+                      const QList<SerialPortInfo> &present)
 {
     auto *menu = new QMenu(parent);
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->setTitle(QStringLiteral("Izbor uređaja"));
-    const QList<SerialPortInfo> present = serialPorts();
     for (int com : {1, 2}) {
         QMenu *choices = menu->addMenu(QStringLiteral("COM%1").arg(com));
         const QString current = chosenDevice(com);
@@ -78,11 +83,11 @@ QMenu *openDeviceMenu(QWidget *parent, QPoint at, std::function<void(int com, co
             choices->addSeparator();
         }
         auto *group = new QActionGroup(choices);
-        auto add = [&](const QString &text, const QString &device) {
+        auto add = [&](const QString &text, const QString &device, bool usable = true) {
             QAction *action = choices->addAction(text);
             action->setCheckable(true);
             action->setChecked(device == current);
-            action->setEnabled(forced.isEmpty());
+            action->setEnabled(forced.isEmpty() && usable);
             group->addAction(action);
             // A screen reader's action on an entry leaves a menu open: every
             // choice closes it, as a click does.
@@ -92,8 +97,9 @@ QMenu *openDeviceMenu(QWidget *parent, QPoint at, std::function<void(int com, co
             });
         };
         bool listed = current.isEmpty();
+        // The console is shown for what it is, and cannot be chosen.
         for (const SerialPortInfo &port : present) {
-            add(entry(port), port.device);
+            add(entry(port), port.device, !port.console);
             listed = listed || port.device == current;
         }
         // A device that cannot be listed, or is not there now, stays in view.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "ExitSignals.h"
 
+#include "LockFile_unix.h"
 #include "PORTINC.h"
 
 #include <QtCore/QSocketNotifier>
@@ -49,8 +50,10 @@ struct sigaction previousAction[NSIG];
 void onFatalSignal(int sig)
 {
     // A forked child shares the port and must never touch its lines.
-    if (::getpid() == mainProcess)
+    if (::getpid() == mainProcess) {
         releaseLinesOnCrash();
+        removeLockFileOnCrash();
+    }
     // Whatever handled the signal before (the system's default, or a
     // sanitizer's report) handles it again once this handler returns.
     ::sigaction(sig, &previousAction[sig], nullptr);
@@ -108,14 +111,15 @@ void releaseLinesOnFatalSignals()
 // away (a crash, or a log-out that ends the compositor first), past exit()'s
 // handlers and the window's exit sequence. The dynamic linker gives Qt's call
 // this _exit in place of the C library's (the program exports it), so the
-// lines drop first, with the crash path's async-signal-safe requests. The C
-// library's own exit() does not come here.
+// lines drop first, with the crash path's async-signal-safe requests, and the
+// lock file goes. The C library's own exit() does not come here.
 extern "C" void _exit(int status)
 {
     if (mainProcess != 0 && ::getpid() == mainProcess) {
         int running = Running;
         if (endState.compare_exchange_strong(running, Lowering)) {
             releaseLinesOnCrash();
+            removeLockFileOnCrash();
             endState = Lowered;
         } else {
             // Another thread is at it; a second at most.

@@ -33,7 +33,7 @@ Port &port()
 void noteProblem(Port &p, PortProblem problem)
 {
     problem.com = p.com;
-    problem.device = p.path;
+    problem.device = plainText(p.path);
     p.problem = problem;
     if (!deviceIsOpen())
         p.levels = {};
@@ -74,15 +74,17 @@ void noteResult(Port &p, LineResult result, const PortProblem &problem, std::ini
     }
 }
 
-void setLine(Line line, int value)
+int setLine(Line line, int value)
 {
     Port &p = port();
     if (!deviceIsOpen())
-        return;
+        return 0;
     std::array<bool, 3> wanted {};
     wanted[line] = value != 0;
     PortProblem problem;
-    noteResult(p, writeLine(line, wanted[line], problem), problem, {line}, wanted);
+    const LineResult result = writeLine(line, wanted[line], problem);
+    noteResult(p, result, problem, {line}, wanted);
+    return result != LineResult::Failed;
 }
 
 // The last act on the port: the exit sequence if a line is still up (once the
@@ -137,29 +139,42 @@ int OPENCOM(const char *text)
     return 1;
 }
 
-void RTS(int value)
+int RTS(int value)
 {
-    setLine(LineRts, value);
+    return setLine(LineRts, value);
 }
 
-void TXD(int value)
+int TXD(int value)
 {
-    setLine(LineTxd, value);
+    return setLine(LineTxd, value);
 }
 
-void DTR(int value)
+int DTR(int value)
 {
-    setLine(LineDtr, value);
+    return setLine(LineDtr, value);
 }
 
-void RTSDTR(int rts, int dtr)
+int RTSDTR(int rts, int dtr)
 {
     Port &p = port();
     if (!deviceIsOpen())
-        return;
+        return 0;
     const std::array<bool, 3> wanted {rts != 0, false, dtr != 0};
     PortProblem problem;
-    noteResult(p, writeModemLines(wanted[LineRts], wanted[LineDtr], problem), problem, {LineRts, LineDtr}, wanted);
+    const LineResult result = writeModemLines(wanted[LineRts], wanted[LineDtr], problem);
+    noteResult(p, result, problem, {LineRts, LineDtr}, wanted);
+    return result != LineResult::Failed;
+}
+
+bool portIsOpen()
+{
+    return deviceIsOpen();
+}
+
+bool anyLineUp()
+{
+    const Port &p = port();
+    return deviceIsOpen() && p.levels != decltype(p.levels) {};
 }
 
 PortProblem portProblem()
@@ -170,6 +185,11 @@ PortProblem portProblem()
 QString portDevice()
 {
     return port().path;
+}
+
+QString portDeviceShown()
+{
+    return plainText(port().path);
 }
 
 bool checkPort()

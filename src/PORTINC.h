@@ -16,20 +16,35 @@
 int OPENCOM(const char *settings);
 
 // 1 asserts the line, 0 clears it; the line holds the value until the next
-// call. TXD(1) holds a break. Without an open port these do nothing.
-void RTS(int value);
-void TXD(int value);
-void DTR(int value);
+// call. TXD(1) holds a break. Each returns 1 when the line took the value (a
+// pseudo-terminal, which has no modem lines, takes every value), else 0:
+// no port is open, or the request failed and portProblem() says why.
+int RTS(int value);
+int TXD(int value);
+int DTR(int value);
 
 // RTS and DTR at the same moment, in one request where the system can take
-// one, so that relays 1 and 3 move together.
-void RTSDTR(int rts, int dtr);
+// one, so that relays 1 and 3 move together. Where it returns 0 and
+// portProblem() is a refusal, only its line failed; otherwise both may have.
+int RTSDTR(int rts, int dtr);
+
+// Whether a port is open, whatever portProblem() says: a request may fail
+// on a port that stays open.
+bool portIsOpen();
+
+// Whether a line of the open port may be up: one was last set, or a request
+// to set it failed and it may have gone up.
+bool anyLineUp();
 
 // Why the relays cannot be reached, if they cannot.
 PortProblem portProblem();
 
-// The device the last OPENCOM named, as configured.
+// The device the last OPENCOM named, as configured: the path opened.
 QString portDevice();
+
+// The same as it is shown: anyone may put a control character or a NUL in a
+// device's name, and nothing shown may hold one (plainText()).
+QString portDeviceShown();
 
 // A hint that devices came or went: false, with portProblem() saying so, when
 // the open port's device has gone (its lines are gone with it, and the port

@@ -26,7 +26,7 @@ struct PortProblem
 
     Reason reason = None;
     int com = 0;             // n of COMn
-    QString device;          // as configured, a link as given
+    QString device;          // as configured, a link as given, as plain text (plainText()): only to be shown
     int error = 0;           // errno, or GetLastError() on Windows
     QString systemText;      // the system's own words for `error`
     QString holder;          // Held, Login: the holding program's name, where known
@@ -37,6 +37,7 @@ struct PortProblem
     int line = -1;           // LineRefused: the Line refused
     bool fromEnvironment = false;  // BadName: the name is $DRAVELSUND_COM<n>'s
     QString terminal;        // Console, Login: the terminal's own name (ttyS0)
+    bool holderGone = false; // Held: holderPid took the lock and no longer has the port; one it started does
 
     friend bool operator==(const PortProblem &, const PortProblem &) = default;
 };

@@ -3,14 +3,18 @@
 
 #include "Journal.h"
 
+#include <QtCore/QStringList>
+
 namespace {
 
 QString holderOf(const PortProblem &p)
 {
     if (p.holderPid <= 0)
         return QStringLiteral("drugi program");
-    const QString name = p.holder.isEmpty() ? QStringLiteral("drugi program") : p.holder;
-    return QStringLiteral("%1 (PID %2)").arg(name, QString::number(p.holderPid));
+    const QString name = p.holder.isEmpty() ? QStringLiteral("drugi program") : plainText(p.holder);
+    const QString holder = QStringLiteral("%1 (PID %2)").arg(name, QString::number(p.holderPid));
+    // The PID took the lock and has ended or let go: its child has the port.
+    return p.holderGone ? holder + QStringLiteral(" ili proces koji je on pokrenuo") : holder;
 }
 
 QString reasonAndRemedy(const PortProblem &p)
@@ -74,7 +78,7 @@ QString reasonAndRemedy(const PortProblem &p)
 
 QString comAndDevice(const PortProblem &p)
 {
-    return QStringLiteral("COM%1 (%2)").arg(QString::number(p.com), p.device);
+    return QStringLiteral("COM%1 (%2)").arg(QString::number(p.com), plainText(p.device));
 }
 
 } // namespace
@@ -114,4 +118,29 @@ QString notKeptText(int com, const QString &place)
 {
     return QStringLiteral("Izbor uređaja za COM%1 važi dok je program otvoren: ne može da se sačuva u %2.")
         .arg(QString::number(com), place);
+}
+
+QString sleepText()
+{
+    return QStringLiteral("Računar odlazi na spavanje: releji su isključeni i ne mogu se uključiti dok se ne "
+                          "probudi.");
+}
+
+QString notOffText(const PortProblem &problem, int com, const QString &device, const std::array<bool, 3> &notOff)
+{
+    QStringList relays;
+    for (int relay = 0; relay < 3; ++relay) {
+        if (notOff[relay])
+            relays << QStringLiteral("Re%1").arg(relay + 1);
+    }
+    const QString which = relays.size() == 1
+        ? QStringLiteral("relej %1 nije isključen").arg(relays.first())
+        : QStringLiteral("releji %1 i %2 nisu isključeni").arg(relays.mid(0, relays.size() - 1).join(QStringLiteral(", ")), relays.last());
+    // Windows's words end with a full stop of their own.
+    QString words = problem.reason == PortProblem::Other ? problem.systemText : QString();
+    while (words.endsWith(QLatin1Char('.')))
+        words.chop(1);
+    return QStringLiteral("COM%1 (%2): %3%4. %5")
+        .arg(QString::number(com), device, which, words.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(words),
+             relays.size() == 1 ? QStringLiteral("Isključite ga ponovo.") : QStringLiteral("Isključite ih ponovo."));
 }

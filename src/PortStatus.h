@@ -5,6 +5,8 @@
 
 #include <QtCore/QString>
 
+#include <array>
+
 // What the window says while the relays cannot be reached, in Serbian: the
 // COM and its device as configured, why, and what to do about it.
 QString statusText(const PortProblem &problem);
@@ -16,3 +18,11 @@ QString logLine(const PortProblem &problem);
 // What the window says of a device chosen for COMn that could not be kept in
 // `place`: it holds until the program ends.
 QString notKeptText(int com, const QString &place);
+
+// What the window says from the computer's word that it goes to sleep to its
+// word that it woke: nothing can be switched on meanwhile.
+QString sleepText();
+
+// The relays a request could not switch off, which are on as far as anyone
+// can tell, with the system's words for a passing failure.
+QString notOffText(const PortProblem &problem, int com, const QString &device, const std::array<bool, 3> &notOff);

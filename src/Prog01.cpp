@@ -2,12 +2,8 @@
 #include "Prog01.h"
 
 #include "DeviceMenu.h"
-#include "Journal.h"
-#include "PortChoice.h"
-#include "PortStatus.h"
-#include "PortWatch.h"
+#include "Relays.h"
 #include "Scripts.h"
-#include "SleepWatch.h"
 #include "ui_Prog01.h"
 
 #include <QtGui/QScreen>
@@ -17,20 +13,6 @@ namespace {
 
 // The channels' on-colours, Re1 to Re3.
 constexpr TColor onColours[] = {clRed, clLime, clYellow};
-
-// Flips a channel by its indicator: white means off. The fill is written
-// before the line, so the window never shows a state the line has not been
-// asked for.
-void toggle(TShape *indicator, TColor onColour, void (*line)(int))
-{
-    if (indicator->brushColor() == clWhite) {
-        indicator->setBrushColor(onColour);
-        line(1);
-    } else {
-        indicator->setBrushColor(clWhite);
-        line(0);
-    }
-}
 
 // The form is laid out in pixels at 96 dpi; its fonts are given in points at
 // that density and are fixed here in pixels, so that text keeps to its place
@@ -63,19 +45,6 @@ void registerFontSubstitutes()
     QFont::insertSubstitutions(QStringLiteral("Arial Black"),
                                {QStringLiteral("Liberation Sans"), QStringLiteral("Arial"),
                                 QStringLiteral("DejaVu Sans")});
-}
-
-// The port is open, whether or not each line can be had.
-bool isOpen(const PortProblem &problem)
-{
-    return problem.reason == PortProblem::None || problem.reason == PortProblem::LineRefused;
-}
-
-// Nothing tells when another program, a login or the console lets a port go.
-bool isHeld(const PortProblem &problem)
-{
-    return problem.reason == PortProblem::Held || problem.reason == PortProblem::Login
-        || problem.reason == PortProblem::Console;
 }
 
 } // namespace
@@ -145,22 +114,8 @@ TForm1::TForm1(QWidget *parent)
         move(s->availableGeometry().center() - QPoint(outerSize.width() / 2, outerSize.height() / 2));
 
     m_ui->RadioButton1->setFocus();
-    for (int relay = 0; relay < 3; ++relay) {
-        QTimer &pulse = m_pulses[relay];
-        pulse.setSingleShot(true);
-        pulse.setTimerType(Qt::PreciseTimer);
-        connect(&pulse, &QTimer::timeout, this, [this, relay] {
-            // Where the port has failed meanwhile, there is no line left to lower.
-            if (!isOpen(m_problem))
-                return;
-            std::array<std::optional<bool>, 3> off;
-            off[relay] = false;
-            postavi(off);
-        });
-    }
-    m_watch = new PortWatch(this);
-    connect(m_watch, &PortWatch::noticed, this, &TForm1::portsNoticed);
-    connect(m_watch, &PortWatch::changed, this, &TForm1::portsChanged);
+    m_relays = new Relays(this);
+    connect(m_relays, &Relays::changed, this, &TForm1::render);
 }
 
 TForm1::~TForm1()
@@ -180,8 +135,8 @@ bool TForm1::event(QEvent *event)
     // checks before the open can take tens of milliseconds (the kernel waits
     // for an RCU grace period to list file locks). A press or port change
     // that comes first runs it first.
-    if (event->type() == QEvent::UpdateRequest && m_startPending)
-        QMetaObject::invokeMethod(this, &TForm1::startIfPending, Qt::QueuedConnection);
+    if (event->type() == QEvent::UpdateRequest && !m_scripts)
+        QMetaObject::invokeMethod(this, &TForm1::FormCreate, Qt::QueuedConnection);
     return handled;
 }
 
@@ -195,99 +150,6 @@ void TForm1::resizeEvent(QResizeEvent *event)
     m_ui->Label6->setGeometry(status);
 }
 
-void TForm1::startIfPending()
-{
-    if (m_startPending)
-        FormCreate();
-}
-
-// COM1 or COM2, as chosen, opened anew with its lines driven to 0. Where it
-// could not be reached before, nothing the indicators show is on the board
-// now: they turn white, and a relay comes on again only by its own press.
-void TForm1::openSelectedPort()
-{
-    const bool opened = OPENCOM(m_ui->RadioButton2->isChecked() ? "COM2:1200,N,8,1" : "COM1:1200,N,8,1");
-    RTS(0);
-    TXD(0);
-    DTR(0);
-    if (opened) {
-        for (TShape *shape : indicators())
-            shape->setBrushColor(clWhite);
-    }
-}
-
-// A press while the relays cannot be reached tries the port first: nothing
-// tells when another program lets it go.
-void TForm1::beforePress()
-{
-    startIfPending();
-    if (!isOpen(m_problem))
-        openSelectedPort();
-}
-
-// Devices came, went or changed. At the first notice the open port is looked
-// at, so that a device that has gone is let go at once.
-void TForm1::portsNoticed()
-{
-    if (!m_startPending && isOpen(m_problem))
-        lookAtPort();
-}
-
-// Once the notices have settled (udev gives a new node its group a moment
-// after the kernel made it), a port that could not be had is tried again;
-// not a held one: nothing tells when its holder lets go, and root's open of a
-// port held exclusively would pulse its lines at every notice.
-void TForm1::portsChanged()
-{
-    if (m_startPending)
-        return;
-    if (isOpen(m_problem)) {
-        lookAtPort();
-    } else if (!isHeld(m_problem)) {
-        openSelectedPort();
-        showPortState();
-    }
-}
-
-// Where the open port's device has gone, it is tried again at once: an
-// adapter that went and came back within a burst of notices (a USB reset)
-// sends no notice after it. Until it opens, the window says it went away.
-void TForm1::lookAtPort()
-{
-    if (checkPort())
-        return;
-    showPortState();
-    openSelectedPort();
-    if (portProblem().reason == PortProblem::None)
-        showPortState();
-}
-
-void TForm1::showPortState()
-{
-    PortProblem problem = portProblem();
-    if (problem.reason == PortProblem::Disconnected && m_problem.reason != PortProblem::Disconnected) {
-        // The board has lost its drive: no relay is on any more.
-        stopPulses();
-        for (TShape *shape : indicators())
-            shape->setBrushColor(clWhite);
-    }
-    // Looked for again and not there yet: still the device that went away.
-    if (problem.reason == PortProblem::Missing && m_problem.reason == PortProblem::Disconnected
-        && problem.device == m_problem.device)
-        problem = m_problem;
-    if (problem.reason != PortProblem::None && !(problem == m_problem))
-        printLine(logLine(problem));
-    m_problem = problem;
-    QString text = statusText(problem);
-    if (!m_notKept.isEmpty())
-        text += (text.isEmpty() ? QString() : QStringLiteral("\n")) + m_notKept;
-    m_ui->Label6->say(text, problem.device);
-    m_watch->watch(portDevice());
-    if (m_sleep)
-        m_sleep->holdWhile(isOpen(m_problem));
-    emit stateChanged();
-}
-
 void TForm1::fitOuterSize()
 {
     const QSize frame = frameGeometry().size() - geometry().size();
@@ -299,82 +161,58 @@ void TForm1::fitOuterSize()
 
 void TForm1::FormCreate()
 {
-    m_startPending = false;
-    OPENCOM("COM1:1200,N,8,1");
-    RTS(0);
-    TXD(0);
-    DTR(0);
-    m_sleep = new SleepWatch(this);
-    connect(m_sleep, &SleepWatch::sleeping, this, &TForm1::pred_spavanje);
-    new Scripts(this);
-    showPortState();
+    if (m_scripts)
+        return;
+    m_relays->start();
+    m_scripts = new Scripts(m_relays, this);
 }
 
-// The computer is about to sleep: the exit sequence, and every indicator
-// white, as the board loses its drive. After the sleep a relay comes on
-// again only by its own press.
-void TForm1::pred_spavanje()
+// What the relays are, shown: each indicator filled with its colour while its
+// relay is on, the COM in use selected, and why the relays cannot be reached.
+void TForm1::render()
 {
-    Kraj_programa();
-    for (TShape *shape : indicators())
-        shape->setBrushColor(clWhite);
-    if (isOpen(m_problem))
-        printLine(QStringLiteral("Dravelsund: releji su isključeni jer računar odlazi na spavanje"));
-    emit stateChanged();
+    static constexpr TColor onColours[] = {clRed, clLime, clYellow};
+    const std::array<TShape *, 3> shapes {m_ui->Shape1, m_ui->Shape2, m_ui->Shape3};
+    for (int relay = 0; relay < 3; ++relay)
+        shapes[relay]->setBrushColor(m_relays->isOn(relay) ? onColours[relay] : clWhite);
+    m_ui->RadioButton1->setSelected(m_relays->com() == 1);
+    m_ui->RadioButton2->setSelected(m_relays->com() == 2);
+    m_ui->Label6->say(m_relays->status(), m_relays->device());
 }
 
 void TForm1::Relej1(Qt::MouseButton, Qt::KeyboardModifiers, QPoint)
 {
-    stopPulse(0);
-    beforePress();
-    toggle(m_ui->Shape1, clRed, RTS);
-    showPortState();
+    m_relays->toggle(0);
 }
 
 void TForm1::Relej2(Qt::MouseButton, Qt::KeyboardModifiers, QPoint)
 {
-    stopPulse(1);
-    beforePress();
-    toggle(m_ui->Shape2, clLime, TXD);
-    showPortState();
+    m_relays->toggle(1);
 }
 
 void TForm1::Relej3(Qt::MouseButton, Qt::KeyboardModifiers, QPoint)
 {
-    stopPulse(2);
-    beforePress();
-    toggle(m_ui->Shape3, clYellow, DTR);
-    showPortState();
+    m_relays->toggle(2);
 }
 
 void TForm1::Kraj_programa()
 {
-    stopPulses();
-    TXD(0);
-    DTR(0);
-    RTS(0);
+    m_relays->exit();
 }
 
+// A port change turns every indicator white: the new port's lines are 0. A
+// change the relays refuse (the computer is going to sleep) puts the
+// selection back.
 void TForm1::promeni_com1()
 {
-    stopPulses();
-    startIfPending();
-    OPENCOM("COM1:1200,N,8,1");
-    RTS(0);
-    TXD(0);
-    DTR(0);
-    showPortState();
+    m_relays->choosePort(1);
+    render();
 }
 
 void TForm1::promeni_com21()
 {
-    stopPulses();
-    startIfPending();
-    OPENCOM("COM2:1200,N,8,1");
-    RTS(0);
-    TXD(0);
-    DTR(0);
-    showPortState();
+    m_relays->choosePort(2);
+    render();
 }
 
 // The chooser of the device behind COM1 and COM2: a right-click on the port
@@ -385,116 +223,5 @@ void TForm1::izbor_uredjaja(QPoint pos)
     if (m_deviceMenu && m_deviceMenu->isVisible())
         return;
     m_deviceMenu = openDeviceMenu(this, m_ui->GroupBox3->mapToGlobal(pos),
-                                  [this](int com, const QString &device) { deviceChosen(com, device); });
-}
-
-// A device chosen for the COM in use is a port change: the old port's lines
-// to 0 and let go, the chosen device opened and reset, the indicators as they
-// were. For the other COM the choice is only kept.
-void TForm1::deviceChosen(int com, const QString &device)
-{
-    // The choice holds for the session whether or not it can be kept.
-    const QString place = keepChoice(com, device);
-    const QString notKept = place.isEmpty() ? QString() : notKeptText(com, place);
-    if (!notKept.isEmpty() && notKept != m_notKept)
-        printLine(QStringLiteral("Dravelsund: ") + notKept);
-    m_notKept = notKept;
-    if (com == 2 && m_ui->RadioButton2->isChecked())
-        promeni_com21();
-    else if (com == 1 && m_ui->RadioButton1->isChecked())
-        promeni_com1();
-    else
-        showPortState();
-}
-
-std::array<TShape *, 3> TForm1::indicators() const
-{
-    return {m_ui->Shape1, m_ui->Shape2, m_ui->Shape3};
-}
-
-void TForm1::stopPulse(int relay)
-{
-    m_pulses[relay].stop();
-}
-
-void TForm1::stopPulses()
-{
-    for (QTimer &pulse : m_pulses)
-        pulse.stop();
-}
-
-QString TForm1::postavi(const std::array<std::optional<bool>, 3> &relays)
-{
-    beforePress();
-    const auto refused = [&](const PortProblem &problem) {
-        return !isOpen(problem) || (problem.reason == PortProblem::LineRefused && relays[problem.line]);
-    };
-    if (refused(portProblem())) {
-        showPortState();
-        return statusText(m_problem);
-    }
-    const std::array<TShape *, 3> shapes = indicators();
-    std::array<TColor, 3> before {};
-    for (int relay = 0; relay < 3; ++relay) {
-        before[relay] = shapes[relay]->brushColor();
-        if (relays[relay]) {
-            stopPulse(relay);
-            shapes[relay]->setBrushColor(*relays[relay] ? onColours[relay] : clWhite);
-        }
-    }
-    // Relays 1 and 3 asked for together move together.
-    if (relays[0] && relays[2]) {
-        RTSDTR(*relays[0], *relays[2]);
-    } else if (relays[0]) {
-        RTS(*relays[0]);
-    }
-    if (relays[1])
-        TXD(*relays[1]);
-    if (relays[2] && !relays[0])
-        DTR(*relays[2]);
-    showPortState();
-    if (!refused(m_problem))
-        return {};
-    // The line a relay needs is refused: its indicator shows what it was.
-    if (m_problem.reason == PortProblem::LineRefused) {
-        shapes[m_problem.line]->setBrushColor(before[m_problem.line]);
-        emit stateChanged();
-    }
-    return statusText(m_problem);
-}
-
-QString TForm1::prebaci(int relay)
-{
-    std::array<std::optional<bool>, 3> flipped;
-    flipped[relay] = !indicators()[relay]->isOn();
-    return postavi(flipped);
-}
-
-QString TForm1::impuls(int relay, int milliseconds)
-{
-    std::array<std::optional<bool>, 3> on;
-    on[relay] = true;
-    QString refused = postavi(on);
-    if (refused.isEmpty())
-        m_pulses[relay].start(milliseconds);
-    return refused;
-}
-
-QString TForm1::iskljuci_sve()
-{
-    beforePress();
-    if (!isOpen(portProblem())) {
-        showPortState();
-        return statusText(m_problem);
-    }
-    for (TShape *shape : indicators())
-        shape->setBrushColor(clWhite);
-    Kraj_programa();
-    showPortState();
-    return isOpen(m_problem) ? QString() : statusText(m_problem);
-}
-
-void TForm1::izaberi_com(int com)
-{
-    (com == 2 ? m_ui->RadioButton2 : m_ui->RadioButton1)->setChecked(true);
+                                  [this](int com, const QString &device) { m_relays->chooseDevice(com, device); });
 }

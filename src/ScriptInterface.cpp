@@ -33,4 +33,16 @@ QString badDurationText(const QString &duration)
     return QStringLiteral("trajanje „%1“ nije od 1 ms do 24 h (npr. 500ms, 2s, 1m, 1h)").arg(duration);
 }
 
+QString repeatedRelayText(int relay)
+{
+    return QStringLiteral("relej Re%1 je naveden dvaput").arg(relay + 1);
+}
+
+QString otherPortText(int windowCom, int requestCom)
+{
+    return QStringLiteral("prozor radi na COM%1, a zahtev je za COM%2: ništa nije promenjeno")
+        .arg(windowCom)
+        .arg(requestCom);
+}
+
 } // namespace ScriptInterface

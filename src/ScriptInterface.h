@@ -18,6 +18,11 @@ inline constexpr char repeatedRelay[] = "invalid.dravelsund.Dravelsund.Error.Rep
 inline constexpr char badDuration[] = "invalid.dravelsund.Dravelsund.Error.BadDuration";
 inline constexpr char unknownPort[] = "invalid.dravelsund.Dravelsund.Error.UnknownPort";
 inline constexpr char unreachable[] = "invalid.dravelsund.Dravelsund.Error.Unreachable";
+inline constexpr char otherPort[] = "invalid.dravelsund.Dravelsund.Error.OtherPort";
+
+// The object at objectPath takes requests for whichever COM is in use; the
+// same object at objectPath + "/COM1" or "/COM2" only those for that COM.
+inline constexpr char comPath[] = "/invalid/dravelsund/Dravelsund/COM%1";
 
 // A relay by its name, Re1 to Re3 or 1 to 3, in any case: 0 to 2, or -1.
 int relayNumber(const QString &name);
@@ -29,5 +34,7 @@ int comNumber(const QString &name);
 QString unknownRelayText(const QString &name);
 QString unknownPortText(const QString &name);
 QString badDurationText(const QString &duration);
+QString repeatedRelayText(int relay);
+QString otherPortText(int windowCom, int requestCom);
 
 } // namespace ScriptInterface

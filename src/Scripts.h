@@ -1,24 +1,52 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <QtCore/QList>
 #include <QtCore/QObject>
+#include <QtCore/QString>
+#include <QtCore/QVariantMap>
 
-class TForm1;
+#include <utility>
+
+class Relays;
 
 // The running window's way in for scripts (dravelsundctl): on Linux an object
 // on the session bus, on Windows a named pipe that only the same user can
-// open, from this computer only. A request calls the window's own slots, as
-// a press does; every change the window shows is told to those watching.
-// Nothing listens on a network.
+// open, from this computer only. A request goes to the relays as a press
+// does; every change they show is told to those watching. Nothing listens
+// on a network.
 class Scripts : public QObject
 {
     Q_OBJECT
 
 public:
-    explicit Scripts(TForm1 *window);
+    Scripts(Relays *relays, QObject *parent);
     ~Scripts() override;
 
 private:
     struct Link;
     Link *m_link = nullptr;
 };
+
+// A script's request, checked alike whichever road it came by, then carried
+// out. `forCom` is the COM it was meant for, or 0 for whichever is in use: a
+// request for the other COM is refused in the same step, so that it cannot
+// land on the other board.
+namespace ScriptRequest {
+
+struct Reply
+{
+    const char *error = nullptr;  // one of ScriptInterface's error names; none once carried out
+    QString message;
+};
+
+Reply set(Relays &relays, const QList<std::pair<QString, bool>> &wanted, int forCom);
+Reply toggle(Relays &relays, const QString &relay, int forCom);
+Reply pulse(Relays &relays, const QString &relay, qint64 milliseconds, int forCom);
+Reply allOff(Relays &relays, int forCom);
+Reply choosePort(Relays &relays, const QString &com, int forCom);
+
+// What a script sees: Re1, Re2, Re3 (on), Com, Device, Status and PortOpen.
+QVariantMap properties(const Relays &relays);
+
+} // namespace ScriptRequest

@@ -1,12 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "Scripts.h"
 
-#include "PORTINC.h"
-#include "Prog01.h"
+#include "Journal.h"
+#include "Relays.h"
 #include "ScriptInterface.h"
-#include "TShape.h"
-#include "TStatus.h"
-#include "ui_Prog01.h"
 
 #include <QtDBus/QDBusConnection>
 #include <QtDBus/QDBusContext>
@@ -14,13 +11,16 @@
 #include <QtDBus/QDBusMetaType>
 #include <QtDBus/QDBusPendingCall>
 
+#include <utility>
+
 namespace {
 
 using namespace ScriptInterface;
 
-// The window's one object on the session bus. Every window asks for the
-// application's name, and those after the first wait in its queue, where
-// dravelsundctl finds them all (ListQueuedOwners).
+// The window's object on the session bus, for the COM in use or for one COM
+// only. Every window asks for the application's name, and those after the
+// first wait in its queue, where dravelsundctl finds them all
+// (ListQueuedOwners).
 class RelayObject : public QObject, protected QDBusContext
 {
     Q_OBJECT
@@ -31,85 +31,56 @@ class RelayObject : public QObject, protected QDBusContext
     Q_PROPERTY(QString Com READ com)
     Q_PROPERTY(QString Device READ device)
     Q_PROPERTY(QString Status READ status)
+    Q_PROPERTY(bool PortOpen READ portOpen)
 
 public:
-    explicit RelayObject(TForm1 *window)
-        : m_window(window)
+    RelayObject(Relays *relays, int forCom)
+        : m_relays(relays)
+        , m_forCom(forCom)
     {
     }
 
-    bool re1() const { return m_window->ui().Shape1->isOn(); }
-    bool re2() const { return m_window->ui().Shape2->isOn(); }
-    bool re3() const { return m_window->ui().Shape3->isOn(); }
-    QString com() const { return m_window->ui().RadioButton2->isChecked() ? QStringLiteral("COM2") : QStringLiteral("COM1"); }
-    QString device() const { return portDevice(); }
-    QString status() const { return m_window->ui().Label6->said(); }
-
-    // Every property as it is now.
-    QVariantMap properties() const
-    {
-        return {{QStringLiteral("Re1"), re1()}, {QStringLiteral("Re2"), re2()}, {QStringLiteral("Re3"), re3()},
-                {QStringLiteral("Com"), com()}, {QStringLiteral("Device"), device()},
-                {QStringLiteral("Status"), status()}};
-    }
+    bool re1() const { return m_relays->isOn(0); }
+    bool re2() const { return m_relays->isOn(1); }
+    bool re3() const { return m_relays->isOn(2); }
+    QString com() const { return QStringLiteral("COM%1").arg(m_relays->com()); }
+    QString device() const { return m_relays->device(); }
+    QString status() const { return m_relays->status(); }
+    bool portOpen() const { return m_relays->portOpen(); }
 
 public slots:
     // Several relays in one step, by name: {"Re1": true, "Re3": false}.
     void Set(const QMap<QString, bool> &relays)
     {
-        std::array<std::optional<bool>, 3> wanted;
-        for (auto it = relays.cbegin(); it != relays.cend(); ++it) {
-            const int relay = relayNumber(it.key());
-            if (relay < 0)
-                return sendErrorReply(QLatin1String(unknownRelay), unknownRelayText(it.key()));
-            if (wanted[relay])
-                return sendErrorReply(QLatin1String(repeatedRelay),
-                                      QStringLiteral("relej Re%1 je naveden dvaput").arg(relay + 1));
-            wanted[relay] = it.value();
-        }
-        answer(m_window->postavi(wanted));
+        QList<std::pair<QString, bool>> wanted;
+        for (auto it = relays.cbegin(); it != relays.cend(); ++it)
+            wanted.append({it.key(), it.value()});
+        answer(ScriptRequest::set(*m_relays, wanted, m_forCom));
     }
 
-    void Toggle(const QString &relay)
-    {
-        if (const int n = relayNumber(relay); n < 0)
-            sendErrorReply(QLatin1String(unknownRelay), unknownRelayText(relay));
-        else
-            answer(m_window->prebaci(n));
-    }
+    void Toggle(const QString &relay) { answer(ScriptRequest::toggle(*m_relays, relay, m_forCom)); }
 
     // On at once, off after `milliseconds` (1 ms to 24 h).
     void Pulse(const QString &relay, uint milliseconds)
     {
-        const int n = relayNumber(relay);
-        if (n < 0)
-            sendErrorReply(QLatin1String(unknownRelay), unknownRelayText(relay));
-        else if (milliseconds < 1 || milliseconds > uint(TForm1::longestPulse))
-            sendErrorReply(QLatin1String(badDuration), badDurationText(QStringLiteral("%1 ms").arg(milliseconds)));
-        else
-            answer(m_window->impuls(n, int(milliseconds)));
+        answer(ScriptRequest::pulse(*m_relays, relay, milliseconds, m_forCom));
     }
 
     // Every relay off, in the exit order: TXD, DTR, RTS.
-    void AllOff() { answer(m_window->iskljuci_sve()); }
+    void AllOff() { answer(ScriptRequest::allOff(*m_relays, m_forCom)); }
 
     // COM1 or COM2, as the port buttons choose.
-    void ChoosePort(const QString &com)
-    {
-        if (const int n = comNumber(com); n == 0)
-            sendErrorReply(QLatin1String(unknownPort), unknownPortText(com));
-        else
-            m_window->izaberi_com(n);
-    }
+    void ChoosePort(const QString &com) { answer(ScriptRequest::choosePort(*m_relays, com, m_forCom)); }
 
 private:
-    void answer(const QString &refused)
+    void answer(const ScriptRequest::Reply &reply)
     {
-        if (!refused.isEmpty())
-            sendErrorReply(QLatin1String(unreachable), refused);
+        if (reply.error)
+            sendErrorReply(QLatin1String(reply.error), reply.message);
     }
 
-    TForm1 *m_window;
+    Relays *m_relays;
+    int m_forCom;
 };
 
 } // namespace
@@ -117,27 +88,37 @@ private:
 struct Scripts::Link
 {
     QDBusConnection bus = QDBusConnection::sessionBus();
-    RelayObject object;
+    RelayObject any, com1, com2;
     QVariantMap told;  // the properties as last told
 
-    explicit Link(TForm1 *window)
-        : object(window)
+    explicit Link(Relays *relays)
+        : any(relays, 0)
+        , com1(relays, 1)
+        , com2(relays, 2)
     {
     }
 };
 
-Scripts::Scripts(TForm1 *window)
-    : QObject(window)
-    , m_link(new Link(window))
+Scripts::Scripts(Relays *relays, QObject *parent)
+    : QObject(parent)
+    , m_link(new Link(relays))
 {
-    // Without a session bus (a bare X login, ssh -X) scripts cannot reach any
-    // window, and dravelsundctl says that none is running.
-    if (!m_link->bus.isConnected())
+    // Without a session bus (a bare X login, ssh -X, a system service)
+    // scripts cannot reach the window: the journal says why, once.
+    if (!m_link->bus.isConnected()) {
+        static bool said = false;
+        if (!std::exchange(said, true))
+            printLine(QStringLiteral("Dravelsund: skripte (dravelsundctl) ne mogu do ovog prozora: nema sesijske "
+                                     "magistrale (%1)")
+                          .arg(m_link->bus.lastError().message()));
         return;
+    }
     qDBusRegisterMetaType<QMap<QString, bool>>();
-    m_link->bus.registerObject(QLatin1String(objectPath), &m_link->object,
-                               QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties);
-    m_link->told = m_link->object.properties();
+    const auto options = QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties;
+    m_link->bus.registerObject(QLatin1String(objectPath), &m_link->any, options);
+    m_link->bus.registerObject(QString::fromLatin1(comPath).arg(1), &m_link->com1, options);
+    m_link->bus.registerObject(QString::fromLatin1(comPath).arg(2), &m_link->com2, options);
+    m_link->told = ScriptRequest::properties(*relays);
     // Queued behind any window that has it already; asked without waiting.
     QDBusMessage request = QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
@@ -145,9 +126,9 @@ Scripts::Scripts(TForm1 *window)
     request << QLatin1String(appId) << 0u;
     m_link->bus.asyncCall(request);
 
-    connect(window, &TForm1::stateChanged, this, [this] {
+    connect(relays, &Relays::changed, this, [this, relays] {
         QVariantMap changed;
-        const QVariantMap now = m_link->object.properties();
+        const QVariantMap now = ScriptRequest::properties(*relays);
         for (auto it = now.cbegin(); it != now.cend(); ++it) {
             if (m_link->told.value(it.key()) != it.value())
                 changed.insert(it.key(), it.value());

@@ -2,13 +2,9 @@
 #include "Scripts.h"
 
 #include "Journal.h"
-#include "PORTINC.h"
-#include "Prog01.h"
+#include "Relays.h"
 #include "ScriptInterface.h"
 #include "ScriptPipe_win.h"
-#include "TShape.h"
-#include "TStatus.h"
-#include "ui_Prog01.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -291,15 +287,15 @@ private:
 
 struct Scripts::Link
 {
-    TForm1 *window;
+    Relays *relays;
     QString name;  // the pipe's, or empty where the window has none
     PSECURITY_DESCRIPTOR security = nullptr;
     QList<Connection *> connections;  // the one waiting among them
     Connection *waiting = nullptr;
     QVariantMap told;  // the properties as last told
 
-    explicit Link(TForm1 *w)
-        : window(w)
+    explicit Link(Relays *r)
+        : relays(r)
     {
     }
 
@@ -311,14 +307,7 @@ struct Scripts::Link
             ::LocalFree(security);
     }
 
-    QVariantMap properties() const
-    {
-        Ui::TForm1 &ui = window->ui();
-        return {{QStringLiteral("Re1"), ui.Shape1->isOn()}, {QStringLiteral("Re2"), ui.Shape2->isOn()},
-                {QStringLiteral("Re3"), ui.Shape3->isOn()},
-                {QStringLiteral("Com"), ui.RadioButton2->isChecked() ? QStringLiteral("COM2") : QStringLiteral("COM1")},
-                {QStringLiteral("Device"), portDevice()}, {QStringLiteral("Status"), ui.Label6->said()}};
-    }
+    QVariantMap properties() const { return ScriptRequest::properties(*relays); }
 
     HANDLE instance(bool first)
     {
@@ -412,7 +401,8 @@ struct Scripts::Link
         }
     }
 
-    // One request, checked as D-Bus checks its calls, then as Scripts_unix.cpp does.
+    // One request, checked as D-Bus checks its calls' types, then as every
+    // road in checks it. "com", where given, is the COM it is meant for.
     void request(Connection *c, const QByteArray &line)
     {
         QJsonParseError parsed {};
@@ -421,6 +411,7 @@ struct Scripts::Link
         const QString method = object.value(QLatin1String("method")).toString();
         const QJsonValue given = object.value(QLatin1String("args"));
         const QJsonArray args = given.toArray();
+        const QJsonValue forCom = object.value(QLatin1String("com"));
         const auto is = [&](const char *name, std::initializer_list<QJsonValue::Type> types) {
             if (method != QLatin1String(name) || args.size() != qsizetype(types.size()))
                 return false;
@@ -431,73 +422,57 @@ struct Scripts::Link
             }
             return true;
         };
-        const auto reply = [c](const char *error, const QString &message) {
-            c->send(error ? errorLine(error, message) : QByteArray("{}"));
+        const auto answer = [c](const ScriptRequest::Reply &reply) {
+            c->send(reply.error ? errorLine(reply.error, reply.message) : QByteArray("{}"));
         };
-        const auto answer = [&](const QString &refused) {
-            reply(refused.isEmpty() ? nullptr : unreachable, refused);
-        };
+        const qsizetype known = 1 + (given.isUndefined() ? 0 : 1) + (forCom.isUndefined() ? 0 : 1);
         if (parsed.error != QJsonParseError::NoError || !document.isObject()
-            || (!given.isUndefined() && !given.isArray()) || object.size() != (given.isUndefined() ? 1 : 2)) {
+            || (!given.isUndefined() && !given.isArray()) || (!forCom.isUndefined() && !forCom.isString())
+            || object.size() != known) {
             return c->sendLast(errorLine(badRequest, QStringLiteral("zahtev nije red JSON-a {\"method\": …, \"args\": […]}")));
+        }
+        int com = 0;
+        if (forCom.isString()) {
+            com = comNumber(forCom.toString());
+            if (com == 0)
+                return answer({unknownPort, unknownPortText(forCom.toString())});
         }
         using T = QJsonValue::Type;
         if (is("GetAll", {})) {
             c->send(lineOf({{QStringLiteral("properties"), QJsonObject::fromVariantMap(properties())}}));
         } else if (is("Set", {T::Object})) {
             const QJsonObject relays = args.at(0).toObject();
-            for (const QJsonValue &on : relays) {
-                if (!on.isBool())
-                    return c->sendLast(errorLine(badRequest, QStringLiteral("„Set“ traži true ili false za svaki relej")));
-            }
-            std::array<std::optional<bool>, 3> wanted;
+            QList<std::pair<QString, bool>> wanted;
             for (auto it = relays.begin(); it != relays.end(); ++it) {
-                const int relay = relayNumber(it.key());
-                if (relay < 0)
-                    return reply(unknownRelay, unknownRelayText(it.key()));
-                if (wanted[relay])
-                    return reply(repeatedRelay, QStringLiteral("relej Re%1 je naveden dvaput").arg(relay + 1));
-                wanted[relay] = it.value().toBool();
+                if (!it.value().isBool())
+                    return c->sendLast(errorLine(badRequest, QStringLiteral("„Set“ traži true ili false za svaki relej")));
+                wanted.append({it.key(), it.value().toBool()});
             }
-            answer(window->postavi(wanted));
+            answer(ScriptRequest::set(*this->relays, wanted, com));
         } else if (is("Toggle", {T::String})) {
-            if (const int n = relayNumber(args.at(0).toString()); n < 0)
-                reply(unknownRelay, unknownRelayText(args.at(0).toString()));
-            else
-                answer(window->prebaci(n));
+            answer(ScriptRequest::toggle(*relays, args.at(0).toString(), com));
         } else if (is("Pulse", {T::String, T::Double})) {
-            const int n = relayNumber(args.at(0).toString());
             const double ms = args.at(1).toDouble();
             if (ms != std::trunc(ms) || std::fabs(ms) > 1e15)
                 return c->sendLast(errorLine(badRequest, QStringLiteral("„Pulse“ traži ceo broj milisekundi")));
-            if (n < 0)
-                reply(unknownRelay, unknownRelayText(args.at(0).toString()));
-            else if (ms < 1 || ms > TForm1::longestPulse)
-                reply(badDuration, badDurationText(QStringLiteral("%1 ms").arg(qint64(ms))));
-            else
-                answer(window->impuls(n, int(ms)));
+            answer(ScriptRequest::pulse(*relays, args.at(0).toString(), qint64(ms), com));
         } else if (is("AllOff", {})) {
-            answer(window->iskljuci_sve());
+            answer(ScriptRequest::allOff(*relays, com));
         } else if (is("ChoosePort", {T::String})) {
-            if (const int n = comNumber(args.at(0).toString()); n == 0) {
-                reply(unknownPort, unknownPortText(args.at(0).toString()));
-            } else {
-                window->izaberi_com(n);
-                reply(nullptr, {});
-            }
+            answer(ScriptRequest::choosePort(*relays, args.at(0).toString(), com));
         } else if (is("Watch", {})) {
             c->watching = true;
             c->stopIdling();
-            reply(nullptr, {});
+            answer({});
         } else {
             c->sendLast(errorLine(badRequest, QStringLiteral("nepoznat zahtev „%1“ ili pogrešni argumenti").arg(method)));
         }
     }
 };
 
-Scripts::Scripts(TForm1 *window)
-    : QObject(window)
-    , m_link(new Link(window))
+Scripts::Scripts(Relays *relays, QObject *parent)
+    : QObject(parent)
+    , m_link(new Link(relays))
 {
     m_link->told = m_link->properties();
     // Without a pipe scripts cannot reach this window; dravelsundctl then
@@ -506,7 +481,7 @@ Scripts::Scripts(TForm1 *window)
         printLine(QStringLiteral("Dravelsund: skripte (dravelsundctl) ne mogu do ovog prozora: ") + why);
         return;
     }
-    connect(window, &TForm1::stateChanged, this, [this] { m_link->changed(); });
+    connect(relays, &Relays::changed, this, [this] { m_link->changed(); });
 }
 
 Scripts::~Scripts()

@@ -26,8 +26,9 @@ enum class LineResult {
 };
 LineResult writeLine(Line line, bool on, PortProblem &problem);
 
-// RTS and DTR together, in one request where the system can take one; a
-// refusal is told as RTS's.
+// RTS and DTR together, in one request where the system can take one. Where
+// the device refuses it, each line's own request finds which line it
+// refuses; the other is done.
 LineResult writeModemLines(bool rts, bool dtr, PortProblem &problem);
 
 // False, with the problem, when the open device has gone.

@@ -3,21 +3,19 @@
 
 #include "FileName_unix.h"
 #include "Journal.h"
+#include "LockFile_unix.h"
 #include "SystemTty_unix.h"
 #include "Termios_unix.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QList>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -26,8 +24,6 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
-#include <utility>
-#include <vector>
 
 // Linux drives the port through the program's own descriptor rather than Qt
 // Serial Port: every open() raises DTR and RTS, and Qt's open is a second one
@@ -48,8 +44,6 @@ struct Device
     bool pseudoTerminal = false;
 } device;
 
-const char lockDirectory[] = "/var/lock";  // on Debian it leads to /run/lock
-
 PortProblem failure(PortProblem::Reason reason, int error)
 {
     PortProblem p;
@@ -59,7 +53,8 @@ PortProblem failure(PortProblem::Reason reason, int error)
     return p;
 }
 
-// The program behind a PID, as far as /proc tells.
+// The program behind a PID, as far as /proc tells. Its name is anyone's to
+// set, a newline included: read whole, as plain text.
 PortProblem heldBy(pid_t pid)
 {
     PortProblem p = failure(PortProblem::Held, EBUSY);
@@ -67,8 +62,12 @@ PortProblem heldBy(pid_t pid)
         return p;
     p.holderPid = pid;
     QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
-    if (comm.open(QIODevice::ReadOnly))
-        p.holder = QString::fromLocal8Bit(comm.readLine(64).trimmed());
+    if (comm.open(QIODevice::ReadOnly)) {
+        QByteArray name = comm.read(64);
+        if (name.endsWith('\n'))
+            name.chop(1);
+        p.holder = plainText(QString::fromUtf8(name));
+    }
     return p;
 }
 
@@ -97,83 +96,44 @@ bool hasNoChip(const QByteArray &name)
     return !name.isEmpty() && type.open(QIODevice::ReadOnly) && type.readAll().trimmed() == "0";
 }
 
-// What a UUCP lock file holds: the PID on its first line in ASCII as nearly
-// every program writes it (ten characters and a newline; Qt's lock files add
-// more lines), or in four bytes from the oldest ones. A lock with no PID that
-// was written in the last few seconds may be one another program is writing
-// still: it counts as held. Only a regular file is read: anyone may put a
-// FIFO in the lock directory, and reading it would block.
-struct LockFile
+// Whether process `pid` has a descriptor open on the device `node`; true
+// where that cannot be seen (another user's process, to a normal user). Each
+// descriptor's file is looked at with the attributes the system has at hand,
+// so that one on a network file system that hangs cannot hang the window.
+bool hasOpen(pid_t pid, const struct stat &node)
 {
-    pid_t pid = 0;
-    bool fresh = false;  // no PID, and written just now
-};
-
-bool justWritten(const struct stat &file)
-{
-    const time_t age = ::time(nullptr) - file.st_mtime;
-    return age >= 0 && age < 5;
-}
-
-LockFile readLockFile(const QByteArray &lockPath)
-{
-    LockFile lock;
-    const int fd = ::open(lockPath.constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-    struct stat file {};
-    if (fd < 0) {
-        lock.fresh = errno != ENOENT && ::lstat(lockPath.constData(), &file) == 0 && justWritten(file);
-        return lock;
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/fd", int(pid));
+    DIR *fds = ::opendir(path);
+    if (!fds)
+        return errno != ENOENT;
+    bool found = false;
+    while (const dirent *entry = ::readdir(fds)) {
+        struct statx file {};
+        if (entry->d_name[0] != '.'
+            && ::statx(::dirfd(fds), entry->d_name, AT_STATX_DONT_SYNC, STATX_TYPE, &file) == 0
+            && S_ISCHR(file.stx_mode) && makedev(file.stx_rdev_major, file.stx_rdev_minor) == node.st_rdev) {
+            found = true;
+            break;
+        }
     }
-    char content[64];
-    ssize_t length = -1;
-    if (::fstat(fd, &file) == 0 && S_ISREG(file.st_mode))
-        length = ::read(fd, content, sizeof content);
-    ::close(fd);
-    if (length == sizeof lock.pid && std::memchr(content, '\0', sizeof lock.pid)) {
-        // The binary form: a PID's high byte is always 0, while text has no
-        // NUL. Its low bytes may be anything, a sign and digits included.
-        std::memcpy(&lock.pid, content, sizeof lock.pid);
-        lock.pid = std::max(lock.pid, 0);
-    } else if (length > 0) {
-        const QByteArray first = QByteArray(content, length).split('\n').value(0).trimmed();
-        const bool digits = !first.isEmpty() && std::all_of(first.begin(), first.end(), [](char c) {
-            return c >= '0' && c <= '9';
-        });
-        const qint64 pid = digits ? first.toLongLong() : 0;
-        lock.pid = pid > 0 && pid <= INT_MAX ? pid_t(pid) : 0;
-    }
-    lock.fresh = lock.pid == 0 && justWritten(file);
-    return lock;
+    ::closedir(fds);
+    return found;
 }
 
-bool isAlive(pid_t pid)
+// The holder of a lock on the node, as /proc/locks names it. A flock goes
+// with the open file description: the process that took it may have ended
+// (its number may be another program's by now), or let go of the port,
+// while a process it started holds it: then its PID is told as the one
+// that started the holder, with no name.
+PortProblem heldByKernelLock(pid_t pid, const struct stat &node)
 {
-    return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
-}
-
-QByteArray lockPathFor(const QByteArray &name)
-{
-    return QByteArray(lockDirectory) + "/LCK.." + name;
-}
-
-// A UUCP lock file of a program that is still running, under the name the
-// port was given or the device's own: the PID holding it, -1 for a holder
-// whose lock names none yet, or 0.
-pid_t lockedByLiveProgram(const QByteArray &path, const QByteArray &name)
-{
-    QList<QByteArray> names {path.mid(path.lastIndexOf('/') + 1)};
-    if (!names.contains(name))
-        names << name;
-    for (const QByteArray &n : std::as_const(names)) {
-        if (n.isEmpty())
-            continue;
-        const LockFile lock = readLockFile(lockPathFor(n));
-        if (lock.pid != ::getpid() && isAlive(lock.pid))
-            return lock.pid;
-        if (lock.fresh)
-            return -1;
-    }
-    return 0;
+    if (pid <= 0 || hasOpen(pid, node))
+        return heldBy(pid);
+    PortProblem p = failure(PortProblem::Held, EBUSY);
+    p.holderPid = pid;
+    p.holderGone = true;
+    return p;
 }
 
 // A lock another program holds on the device node (flock(), as terminal
@@ -221,16 +181,7 @@ PortProblem noPermission(int error, const QByteArray &path)
         return p;
     if (const group *g = ::getgrgid(node.st_gid))
         p.group = QString::fromLocal8Bit(g->gr_name);
-    if (user) {
-        int count = 64;
-        std::vector<gid_t> groups(count);
-        if (::getgrouplist(user->pw_name, user->pw_gid, groups.data(), &count) < 0) {
-            groups.resize(count);
-            ::getgrouplist(user->pw_name, user->pw_gid, groups.data(), &count);
-        }
-        groups.resize(std::max(count, 0));
-        p.inGroup = std::find(groups.begin(), groups.end(), node.st_gid) != groups.end();
-    }
+    p.inGroup = user && isGroupMember(*user, node.st_gid);
     return p;
 }
 
@@ -253,77 +204,15 @@ PortProblem openFailure(int error, const QByteArray &path)
     }
 }
 
-// A stale lock that is not ours to remove (another user's, in the sticky
-// lock directory) is said once.
-void sayLockNotRemoved(const QByteArray &lock, pid_t pid, int error)
+// A request that moves a line. A USB adapter's stall (EPIPE) may be over at
+// once, so it is asked again once, right away; a second EPIPE is the
+// driver's answer. Async-signal-safe.
+int lineRequest(int fd, unsigned long request, const int *bits = nullptr)
 {
-    static QList<QByteArray> said;
-    if (said.contains(lock))
-        return;
-    said << lock;
-    printLine(QStringLiteral("Dravelsund: %1: zastarelo zaključavanje (PID %2) ne može da se ukloni (%3); port se "
-                             "koristi bez fajla zaključavanja")
-                  .arg(decodeFileName(lock), QString::number(pid), systemWords(error)));
-}
-
-// Takes the port's UUCP lock file (/var/lock/LCK..ttyUSB0 holding our PID as
-// ten characters and a newline), so that terminal programs leave the port
-// alone. Written in full under a name of its own first and then linked into
-// place, so that no reader ever finds it empty. A lock whose program has gone
-// is replaced; another program that found it stale too may replace ours in
-// the same moment, so it is read back. Gives the PID of a live holder, -1 for
-// a holder whose PID is not known, or 0 once the lock is ours, or when no
-// lock can be had here (the lock directory cannot be written, a stale lock
-// cannot be removed): the flock and TIOCEXCL remain.
-pid_t takeLockFile(const QByteArray &name, QByteArray &taken)
-{
-    const QByteArray lock = lockPathFor(name);
-    QByteArray temporary = QByteArray(lockDirectory) + "/LTMP.XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    char content[16];
-    const int length = std::snprintf(content, sizeof content, "%10d\n", int(::getpid()));
-    const bool written = ::fchmod(fd, 0644) == 0 && ::write(fd, content, size_t(length)) == length;
-    ::close(fd);
-    pid_t holder = 0;
-    for (int attempt = 0; written && attempt < 2; ++attempt) {
-        if (::link(temporary.constData(), lock.constData()) == 0) {
-            const pid_t pid = readLockFile(lock).pid;
-            if (pid == ::getpid())
-                taken = lock;
-            else
-                holder = pid > 0 ? pid : -1;
-            break;
-        }
-        if (errno != EEXIST)
-            break;
-        const LockFile found = readLockFile(lock);
-        if (found.pid != ::getpid() && isAlive(found.pid)) {
-            holder = found.pid;
-            break;
-        }
-        if (found.fresh) {
-            holder = -1;
-            break;
-        }
-        if (::unlink(lock.constData()) != 0) {  // stale: its program has gone
-            if (errno != ENOENT) {
-                sayLockNotRemoved(lock, found.pid, errno);
-                break;
-            }
-        }
-    }
-    ::unlink(temporary.constData());
-    return holder;
-}
-
-void removeLockFile()
-{
-    // Only our own: another program may have taken the name since.
-    if (!device.lockFile.isEmpty() && readLockFile(device.lockFile).pid == ::getpid())
-        ::unlink(device.lockFile.constData());
-    device.lockFile.clear();
+    int result = ::ioctl(fd, request, bits);
+    if (result != 0 && errno == EPIPE)
+        result = ::ioctl(fd, request, bits);
+    return result;
 }
 
 // Every open() of a serial port raises DTR and RTS (the kernel does it, even
@@ -331,7 +220,7 @@ void removeLockFile()
 void lowerModemLines(int fd)
 {
     const int bits = TIOCM_DTR | TIOCM_RTS;
-    ::ioctl(fd, TIOCMBIC, &bits);
+    lineRequest(fd, TIOCMBIC, &bits);
 }
 
 // An exclusive holder (TIOCEXCL) shows only through a descriptor: a normal
@@ -353,7 +242,8 @@ PortProblem requestFailure(int error, const QByteArray &name)
 
 // A driver's refusal of a request it has no way to carry out: ENOTTY (no
 // such operation, as newer kernels' USB serial layer answers a break on a
-// driver without one), EINVAL, EPIPE (CDC-ACM) or EOPNOTSUPP.
+// driver without one), EINVAL, EPIPE (CDC-ACM, where it comes again at the
+// request's second try) or EOPNOTSUPP.
 bool isRefusal(int error)
 {
     return error == ENOTTY || error == EINVAL || error == EPIPE || error == EOPNOTSUPP;
@@ -422,12 +312,12 @@ bool openDevice(const QString &path, const ComSettings &settings, PortProblem &p
         problem.terminal = QString::fromLocal8Bit(name);
         return false;
     }
-    if (const pid_t pid = lockedByLiveProgram(node, name)) {
+    if (const pid_t pid = lockedByLiveProgram(node, name, status)) {
         problem = heldBy(pid);
         return false;
     }
     if (const pid_t pid = lockedInKernel(status)) {
-        problem = heldBy(pid);
+        problem = heldByKernelLock(pid, status);
         return false;
     }
     // The dearest check last: it reads every process's stat file.
@@ -455,11 +345,11 @@ bool openDevice(const QString &path, const ComSettings &settings, PortProblem &p
         problem = errno == ENOTTY ? failure(PortProblem::NoUart, errno) : requestFailure(errno, name);
     } else if (!(wanted = termiosFor(settings, saved))) {
         problem = failure(PortProblem::Other, EINVAL);
-    } else if (const pid_t holder = takeLockFile(name, device.lockFile)) {
+    } else if (const pid_t holder = takeLockFile(name, status, device.lockFile)) {
         problem = heldBy(holder);
     } else if (::ioctl(fd, TCSETS2, &*wanted) != 0) {
         problem = failure(PortProblem::Other, errno);
-        removeLockFile();
+        removeLockFile(device.lockFile);
     } else {
         // A port its last user left at speed 0 has its lines down; the
         // kernel raises DTR and RTS when the speed is set from 0.
@@ -489,11 +379,11 @@ LineResult writeLine(Line line, bool on, PortProblem &problem)
     case LineRts:
     case LineDtr: {
         const int bits = line == LineRts ? TIOCM_RTS : TIOCM_DTR;
-        result = ::ioctl(device.fd, on ? TIOCMBIS : TIOCMBIC, &bits);
+        result = lineRequest(device.fd, on ? TIOCMBIS : TIOCMBIC, &bits);
         break;
     }
     case LineTxd:
-        result = ::ioctl(device.fd, on ? TIOCSBRK : TIOCCBRK);
+        result = lineRequest(device.fd, on ? TIOCSBRK : TIOCCBRK);
         break;
     }
     return result == 0 ? LineResult::Done : answer(errno, line, problem);
@@ -504,18 +394,35 @@ LineResult writeModemLines(bool rts, bool dtr, PortProblem &problem)
     int result = 0;
     if (rts == dtr) {
         const int bits = TIOCM_RTS | TIOCM_DTR;
-        result = ::ioctl(device.fd, rts ? TIOCMBIS : TIOCMBIC, &bits);
+        result = lineRequest(device.fd, rts ? TIOCMBIS : TIOCMBIC, &bits);
     } else {
         // One up, one down: the whole set of modem bits at once, the others
         // (OUT2, which an 8250 needs for its interrupts) as they are.
         int bits = 0;
-        result = ::ioctl(device.fd, TIOCMGET, &bits);
+        result = lineRequest(device.fd, TIOCMGET, &bits);
         if (result == 0) {
             bits = (bits & ~(TIOCM_RTS | TIOCM_DTR)) | (rts ? TIOCM_RTS : 0) | (dtr ? TIOCM_DTR : 0);
-            result = ::ioctl(device.fd, TIOCMSET, &bits);
+            result = lineRequest(device.fd, TIOCMSET, &bits);
         }
     }
-    return result == 0 ? LineResult::Done : answer(errno, LineRts, problem);
+    if (result == 0)
+        return LineResult::Done;
+    if (!isRefusal(errno) || device.pseudoTerminal)
+        return answer(errno, LineRts, problem);
+    // A device that refuses one line refuses the request for both: each
+    // line's own request finds which, and the other line is done. Only what
+    // was asked goes up.
+    const LineResult rtsResult = writeLine(LineRts, rts, problem);
+    if (rtsResult == LineResult::Failed && problem.reason != PortProblem::LineRefused)
+        return rtsResult;  // not a refusal: the device may have gone
+    PortProblem dtrProblem;
+    const LineResult dtrResult = writeLine(LineDtr, dtr, dtrProblem);
+    if (dtrResult == LineResult::Done)
+        return rtsResult;
+    // Both refused: the problem holds one line, RTS's. A device gone goes first.
+    if (rtsResult == LineResult::Done || dtrProblem.reason != PortProblem::LineRefused)
+        problem = dtrProblem;
+    return LineResult::Failed;
 }
 
 bool deviceStillThere(PortProblem &problem)
@@ -532,13 +439,15 @@ void closeDevice()
     if (device.fd < 0)
         return;
     openDescriptor = -1;
-    // As Qt did: the earlier settings back, and the port no longer exclusive
-    // (on a pseudo-terminal the flag outlives the descriptor).
-    ::ioctl(device.fd, TCSETS2, &device.saved);
+    // The earlier settings back, but for the two that would move the lines
+    // after us, and the port no longer exclusive (on a pseudo-terminal the
+    // flag outlives the descriptor).
+    const termios2 back = termiosPutBack(device.saved);
+    ::ioctl(device.fd, TCSETS2, &back);
     ::ioctl(device.fd, TIOCNXCL);
     ::close(device.fd);
     device.fd = -1;
-    removeLockFile();
+    removeLockFile(device.lockFile);
 }
 
 void releaseLinesOnCrash()
@@ -548,9 +457,9 @@ void releaseLinesOnCrash()
         return;
     const int savedErrno = errno;
     const int dtr = TIOCM_DTR, rts = TIOCM_RTS;
-    ::ioctl(fd, TIOCCBRK);
-    ::ioctl(fd, TIOCMBIC, &dtr);
-    ::ioctl(fd, TIOCMBIC, &rts);
+    lineRequest(fd, TIOCCBRK);
+    lineRequest(fd, TIOCMBIC, &dtr);
+    lineRequest(fd, TIOCMBIC, &rts);
     // The exclusive flag belongs to the terminal and would outlive the
     // process wherever another descriptor keeps the terminal open (the
     // master of a pseudo-terminal that stands for a network serial port).

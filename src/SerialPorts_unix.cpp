@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "SerialPorts.h"
 
+#include "SystemTty_unix.h"
+
 #include <QtCore/QCollator>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -56,7 +58,7 @@ QString describe(const QString &portDevice)
 
 } // namespace
 
-QList<SerialPortInfo> serialPorts(const QString &sysClassTty, const QString &byId)
+QList<SerialPortInfo> serialPorts(const QString &sysClassTty, const QString &byId, const QString &procConsoles)
 {
     // The stable names, by the node they lead to.
     QHash<QString, QString> stable;
@@ -78,7 +80,8 @@ QList<SerialPortInfo> serialPorts(const QString &sysClassTty, const QString &byI
         // A port the serial core registered with no chip behind it.
         if (attribute(entry, "type") == QLatin1String("0"))
             continue;
-        ports << SerialPortInfo {stable.value(name, QStringLiteral("/dev/") + name), name, describe(portDevice)};
+        ports << SerialPortInfo {stable.value(name, QStringLiteral("/dev/") + name), name, describe(portDevice),
+                                 isSystemConsole(QFile::encodeName(name), sysClassTty, procConsoles)};
     }
 
     QCollator order;

@@ -14,7 +14,7 @@ QString systemComDevice(int port)
 
 // Windows lists its ports from SetupAPI and the registry, without opening
 // them, and so does Qt there.
-QList<SerialPortInfo> serialPorts(const QString &, const QString &)
+QList<SerialPortInfo> serialPorts(const QString &, const QString &, const QString &)
 {
     QList<SerialPortInfo> ports;
     for (const QSerialPortInfo &port : QSerialPortInfo::availablePorts()) {

@@ -9,8 +9,8 @@ class QWidget;
 // the relays go: at resume the kernel's serial driver restores DTR and RTS by
 // itself (and drops a held break), so a relay left on would come back on
 // with no press, after its supply was gone. On Linux the system's login
-// manager (logind) is asked to wait for the window with a delay lock while a
-// port is open; on Windows the window gets WM_POWERBROADCAST in time anyway.
+// manager (logind) is asked to wait for the window with a delay lock; on
+// Windows the window gets WM_POWERBROADCAST in time anyway.
 class SleepWatch : public QObject
 {
     Q_OBJECT
@@ -19,22 +19,23 @@ public:
     explicit SleepWatch(QWidget *window);
     ~SleepWatch() override;
 
-    // Whether a port is open: only then is the sleep held back.
-    void holdWhile(bool portOpen);
+    // Whether the sleep is to wait for the window: while a port is open, and
+    // while a line may still be up.
+    void holdWhile(bool wanted);
 
 signals:
-    // The computer is about to sleep: the relays must go now. Told once per
-    // sleep, however often the system says so.
-    void sleeping();
+    // The computer is about to sleep (true), every time the system says so
+    // (elogind says it twice), or has woken (false). A login manager that
+    // starts anew, as one that restarted during a sleep, counts as woken.
+    void sleeping(bool start);
 
 private slots:
     void prepareForSleep(bool start);
 
 private:
-    void update();  // the lock taken while a port is open and the computer awake
+    void update();  // the lock taken or let go as wanted
 
-    bool m_portOpen = false;
-    bool m_asleep = false;
+    bool m_wanted = false;
     struct Lock;
     Lock *m_lock = nullptr;  // Linux: the bus and the delay lock
 };

@@ -6,6 +6,7 @@
 #include <QtDBus/QDBusConnection>
 #include <QtDBus/QDBusPendingCallWatcher>
 #include <QtDBus/QDBusPendingReply>
+#include <QtDBus/QDBusServiceWatcher>
 #include <QtDBus/QDBusUnixFileDescriptor>
 #include <QtWidgets/QWidget>
 
@@ -44,6 +45,16 @@ SleepWatch::SleepWatch(QWidget *window)
         return;
     }
     m_lock->bus.connect(service, path, manager, QStringLiteral("PrepareForSleep"), this, SLOT(prepareForSleep(bool)));
+    // A logind that starts anew (one restarted during a sleep never says the
+    // sleep is over) knows nothing of the window's lock: it counts as a
+    // resume, and the lock is taken again.
+    auto *owner = new QDBusServiceWatcher(service, m_lock->bus, QDBusServiceWatcher::WatchForOwnerChange, this);
+    connect(owner, &QDBusServiceWatcher::serviceOwnerChanged, this,
+            [this](const QString &, const QString &, const QString &newOwner) {
+                m_lock->held = QDBusUnixFileDescriptor();
+                if (!newOwner.isEmpty())
+                    emit sleeping(false);
+            });
 }
 
 SleepWatch::~SleepWatch()
@@ -56,8 +67,7 @@ void SleepWatch::update()
     Lock &lock = *m_lock;
     if (!lock.bus.isConnected())
         return;
-    const bool wanted = m_portOpen && !m_asleep;
-    if (!wanted) {
+    if (!m_wanted) {
         lock.held = QDBusUnixFileDescriptor();
         return;
     }

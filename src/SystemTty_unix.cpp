@@ -1,20 +1,26 @@
 // SPDX-License-Identifier: MIT
 #include "SystemTty_unix.h"
 
+#include "Journal.h"
+
 #include <QtCore/QFile>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
-bool listed(const char *file, const QByteArray &name, bool firstWordOfEachLine)
+bool listed(const QString &file, const QByteArray &name, bool firstWordOfEachLine)
 {
-    QFile list(QString::fromLatin1(file));
+    QFile list(file);
     if (!list.open(QIODevice::ReadOnly))
         return false;
     for (const QByteArray &line : list.read(4096).split('\n')) {
@@ -34,10 +40,10 @@ unsigned int ttyNumber(dev_t device)
 
 } // namespace
 
-bool isSystemConsole(const QByteArray &name)
+bool isSystemConsole(const QByteArray &name, const QString &sysClassTty, const QString &procConsoles)
 {
     return !name.isEmpty()
-        && (listed("/sys/class/tty/console/active", name, false) || listed("/proc/consoles", name, true));
+        && (listed(sysClassTty + QStringLiteral("/console/active"), name, false) || listed(procConsoles, name, true));
 }
 
 TerminalUser controllingProcess(dev_t device)
@@ -81,7 +87,7 @@ TerminalUser controllingProcess(dev_t device)
             continue;
         if (found.pid == 0 || pid == session) {
             found.pid = pid;
-            found.name = QString::fromLocal8Bit(open + 1, close - open - 1);
+            found.name = plainText(QString::fromUtf8(open + 1, close - open - 1));
         }
         if (pid == session)
             break;
@@ -90,4 +96,16 @@ TerminalUser controllingProcess(dev_t device)
         ::closedir(entries);
     ::close(proc);
     return found;
+}
+
+bool isGroupMember(const passwd &user, gid_t group)
+{
+    int count = 64;
+    std::vector<gid_t> groups(count);
+    if (::getgrouplist(user.pw_name, user.pw_gid, groups.data(), &count) < 0) {
+        groups.resize(count);
+        ::getgrouplist(user.pw_name, user.pw_gid, groups.data(), &count);
+    }
+    groups.resize(std::max(count, 0));
+    return std::find(groups.begin(), groups.end(), group) != groups.end();
 }

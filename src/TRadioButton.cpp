@@ -16,8 +16,17 @@ void TRadioButton::onToggled(bool checked)
     // Tab reaches the group through its selected button only; the arrow keys
     // move the selection inside it.
     setFocusPolicy(checked ? Qt::StrongFocus : Qt::ClickFocus);
-    if (checked)
+    if (checked && !m_shown)
         emit Click();
+}
+
+void TRadioButton::setSelected(bool selected)
+{
+    if (selected == isChecked())
+        return;
+    m_shown = true;
+    setChecked(selected);
+    m_shown = false;
 }
 
 void TRadioButton::keyPressEvent(QKeyEvent *event)

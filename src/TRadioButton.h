@@ -13,6 +13,9 @@ class TRadioButton : public QRadioButton
 public:
     explicit TRadioButton(QWidget *parent = nullptr);
 
+    // Shows whether its COM is the one in use, without reporting a click.
+    void setSelected(bool selected);
+
 signals:
     void Click();
 
@@ -21,4 +24,6 @@ protected:
 
 private:
     void onToggled(bool checked);
+
+    bool m_shown = false;  // a selection shown, not made
 };

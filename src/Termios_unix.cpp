@@ -69,3 +69,11 @@ std::optional<termios2> termiosFor(const ComSettings &settings, const termios2 &
     t.c_ispeed = t.c_ospeed = speed_t(settings.baudRate);
     return t;
 }
+
+termios2 termiosPutBack(const termios2 &earlier)
+{
+    termios2 t = earlier;
+    t.c_cflag &= ~tcflag_t(CRTSCTS);
+    t.c_cflag |= HUPCL;
+    return t;
+}

@@ -16,3 +16,9 @@
 // program reads it back; any other goes as BOTHER. Nothing when the settings
 // cannot be had (1.5 stop bits, which termios cannot say).
 std::optional<termios2> termiosFor(const ComSettings &settings, const termios2 &current);
+
+// The settings `earlier` the port had before, as the close puts them back:
+// without hardware flow control (CRTSCTS), under which an FTDI adapter
+// raises RTS by itself once the exit sequence has lowered it, and with HUPCL,
+// so that the last close lowers DTR and RTS whatever raised them.
+termios2 termiosPutBack(const termios2 &earlier);

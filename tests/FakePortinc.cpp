@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "FakePortinc.h"
 
+#include <QtCore/QList>
+
+#include <array>
 #include <cerrno>
 
+#include "Journal.h"
 #include "PORTINC.h"
 
 namespace FakePort {
@@ -13,6 +17,50 @@ PortProblem problem;
 bool portThere = true;
 QString device;
 std::function<void()> onCall;
+
+namespace {
+
+bool open = false;
+std::array<bool, 3> levels {};
+QList<std::pair<QString, PortProblem>> failures;
+
+void record(const QString &call)
+{
+    calls().append(call);
+    if (onCall)
+        onCall();
+}
+
+// A line call: recorded, then done or failed as the test says.
+int line(const QString &call, std::initializer_list<std::pair<Line, int>> values)
+{
+    record(call);
+    if (!open)
+        return 0;
+    for (qsizetype i = 0; i < failures.size(); ++i) {
+        if (failures.at(i).first != call)
+            continue;
+        problem = failures.takeAt(i).second;
+        problem.com = device.right(1).toInt();
+        problem.device = device;
+        if (problem.reason == PortProblem::Disconnected) {
+            open = false;
+            levels = {};
+        } else {
+            for (const auto &[l, value] : values)
+                levels[l] = levels[l] || value;
+        }
+        return 0;
+    }
+    for (const auto &[l, value] : values) {
+        levels[l] = value != 0;
+        if (problem.reason != PortProblem::LineRefused || problem.line == l)
+            problem = {};
+    }
+    return 1;
+}
+
+} // namespace
 
 QStringList &calls()
 {
@@ -29,75 +77,102 @@ void reset()
     portThere = true;
     device.clear();
     onCall = nullptr;
+    open = false;
+    levels = {};
+    failures.clear();
 }
 
-static void record(const QString &call)
+void failNext(const QString &call, PortProblem failure)
 {
-    calls().append(call);
-    if (onCall)
-        onCall();
+    failures.append({call, failure});
 }
 
 } // namespace FakePort
 
+using namespace FakePort;
+
 int OPENCOM(const char *settings)
 {
-    FakePort::record(QStringLiteral("OPENCOM(%1)").arg(QLatin1String(settings)));
-    FakePort::device = QStringLiteral("fake-COM%1").arg(QLatin1Char(settings[3]));
-    FakePort::problem = {};
-    if (!FakePort::openResult) {
-        FakePort::problem = FakePort::openFailure;
-        FakePort::problem.com = settings[3] - '0';
-        if (FakePort::problem.device.isEmpty())
-            FakePort::problem.device = FakePort::device;
+    record(QStringLiteral("OPENCOM(%1)").arg(QLatin1String(settings)));
+    device = QStringLiteral("fake-COM%1").arg(QLatin1Char(settings[3]));
+    problem = {};
+    levels = {};
+    open = openResult != 0;
+    if (!open) {
+        // A failure that names a device names the one COMn stands for.
+        problem = openFailure;
+        problem.com = settings[3] - '0';
+        if (problem.device.isEmpty())
+            problem.device = device;
+        device = problem.device;
     }
-    return FakePort::openResult;
+    return openResult;
 }
 
-void RTS(int value)
+int RTS(int value)
 {
-    FakePort::record(QStringLiteral("RTS(%1)").arg(value));
+    return line(QStringLiteral("RTS(%1)").arg(value), {{LineRts, value}});
 }
 
-void TXD(int value)
+int TXD(int value)
 {
-    FakePort::record(QStringLiteral("TXD(%1)").arg(value));
+    return line(QStringLiteral("TXD(%1)").arg(value), {{LineTxd, value}});
 }
 
-void DTR(int value)
+int DTR(int value)
 {
-    FakePort::record(QStringLiteral("DTR(%1)").arg(value));
+    return line(QStringLiteral("DTR(%1)").arg(value), {{LineDtr, value}});
 }
 
-void RTSDTR(int rts, int dtr)
+int RTSDTR(int rts, int dtr)
 {
-    FakePort::record(QStringLiteral("RTSDTR(%1,%2)").arg(rts).arg(dtr));
+    return line(QStringLiteral("RTSDTR(%1,%2)").arg(rts).arg(dtr), {{LineRts, rts}, {LineDtr, dtr}});
+}
+
+bool portIsOpen()
+{
+    return open;
+}
+
+bool anyLineUp()
+{
+    return open && levels != std::array<bool, 3> {};
 }
 
 PortProblem portProblem()
 {
-    return FakePort::problem;
+    return problem;
 }
 
 QString portDevice()
 {
-    return FakePort::device;
+    return device;
+}
+
+QString portDeviceShown()
+{
+    return plainText(FakePort::device);
 }
 
 bool checkPort()
 {
-    FakePort::record(QStringLiteral("checkPort()"));
-    if (!FakePort::portThere)
-        FakePort::problem = {PortProblem::Disconnected, 1, FakePort::device, EIO, QStringLiteral("Input/output error")};
-    return FakePort::portThere;
+    record(QStringLiteral("checkPort()"));
+    if (!open)
+        return false;
+    if (!portThere) {
+        problem = {PortProblem::Disconnected, device.right(1).toInt(), device, EIO, QStringLiteral("Input/output error")};
+        open = false;
+        levels = {};
+    }
+    return portThere;
 }
 
 void releasePort()
 {
-    FakePort::record(QStringLiteral("releasePort()"));
+    record(QStringLiteral("releasePort()"));
 }
 
 void releaseLinesOnCrash()
 {
-    FakePort::record(QStringLiteral("releaseLinesOnCrash()"));
+    record(QStringLiteral("releaseLinesOnCrash()"));
 }

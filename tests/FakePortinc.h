@@ -17,12 +17,17 @@ void reset();
 // COM filled in, and the device unless it names one).
 extern int openResult;
 extern PortProblem openFailure;
-// What portProblem() answers: set by OPENCOM and checkPort(), or by a test.
+// What portProblem() answers: set by OPENCOM, checkPort() and failed line
+// calls, or by a test.
 extern PortProblem problem;
 // What checkPort() answers; false leaves the device disconnected.
 extern bool portThere;
-// What portDevice() answers: "fake-COMn" after OPENCOM of COMn.
+// What portDevice() answers: "fake-COMn" after OPENCOM of COMn, or the
+// device openFailure names.
 extern QString device;
+// The next line call made as `call` ("DTR(1)", "RTSDTR(1,0)") fails with
+// `problem`: it returns 0, and a device that is gone is closed.
+void failNext(const QString &call, PortProblem problem);
 // Run at each call, after it is recorded: lets a test look at the window at
 // the moment of the call.
 extern std::function<void()> onCall;

@@ -10,9 +10,9 @@ to a real port: a test that sees any /dev/ttyS* opened fails. With Re1 on,
 the chooser is opened from the keyboard (the Menu key on the COM1 button),
 read through AT-SPI, and driven by keys to "Drugi uređaj…", where the path of
 a second pseudo-terminal (B) is typed. That is a port change: A's lines to 0
-and A let go, B opened and reset, Re1 still shown on. The choice is in the
-settings file, and the program started again opens B at once. Listing the
-ports for the chooser opens nothing.
+and A let go, B opened and reset, every relay shown off, as its line is.
+The choice is in the settings file, and the program started again opens B
+at once. Listing the ports for the chooser opens nothing.
 
 usage: chooser_test.py DRAVELSUND
 """
@@ -30,6 +30,14 @@ from session import BUS_LAUNCHER, Session, accessible_tree, application, by_devi
 
 LOWERED = "TIOCMBIC, [TIOCM_DTR|TIOCM_RTS]"
 RESET = ["TIOCMBIC, [TIOCM_RTS]", "TIOCCBRK", "TIOCMBIC, [TIOCM_DTR]"]
+
+
+def re1_fill(s, window):
+    """The colour in the middle of Re1, as "#RRGGBB" (from the screen: a listener's cached states lag)."""
+    x, y = 276, 128
+    width = int(s.xdotool("getwindowgeometry", "--shell", window).split("WIDTH=")[1].split()[0])
+    pixel = s.picture(window)[(y * width + x) * 3:][:3]
+    return "#" + pixel.hex().upper()
 
 
 def main():
@@ -121,7 +129,8 @@ def main():
                         [(b, [LOWERED] + RESET)])
             check.equal("A let go with its lines at 0 first",
                         opened[0][1][-4:], ["TIOCMBIS, [TIOCM_RTS]"] + RESET)
-            check.equal("Re1 still shown on", re1.getState().contains(pyatspi.STATE_CHECKED), True)
+            check.equal("Re1 shown off: B's lines are 0", wait_for(lambda: re1_fill(s, window) == "#FFFFFF", 5) and
+                        re1_fill(s, window), "#FFFFFF")
             with open(settings) as f:
                 check.equal("the choice is kept", re.findall(r"^COM1=(.*)$", f.read(), re.M), [b])
 

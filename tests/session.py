@@ -119,13 +119,24 @@ class Session:
         daemon = self.spawn(self.as_user(["dbus-daemon", "--session", "--nofork", "--print-address=1"]),
                             env=self.env, stdout=subprocess.PIPE)
         self.env["DBUS_SYSTEM_BUS_ADDRESS"] = daemon.stdout.readline().decode().strip()
-        self.spawn(self.as_user(["/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "logind"]),
-                   env=self.env, stdout=subprocess.DEVNULL)
+        self.start_logind_standin()
+
+    def start_logind_standin(self):
+        """logind's stand-in on the session's system bus."""
+        self.logind_process = self.spawn(self.as_user(
+            ["/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "logind"]),
+            env=self.env, stdout=subprocess.DEVNULL)
         if not wait_for(lambda: b"true" in subprocess.run(self.as_user(
                 ["dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
                  "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.login1"]), env=self.env,
                 capture_output=True).stdout):
             sys.exit("logind's stand-in never came up")
+
+    def restart_logind(self):
+        """logind's stand-in ended and started anew, as logind restarting does."""
+        self.logind_process.terminate()
+        self.logind_process.wait(10)
+        self.start_logind_standin()
 
     def logind(self):
         """logind's stand-in, through dbus-python."""

@@ -51,8 +51,8 @@ private slots:
         QTest::mousePress(ui.Shape3, Qt::LeftButton);
         QCOMPARE(openDescriptors(port.slave()), 1);
         QVERIFY(ui.Label6->isHidden());
-        // (The suites have no login manager, which is said too.)
-        const QStringList lines = printed.lines().filter(QRegularExpression("^Dravelsund: (?!logind)"));
+        // (The suites have no login manager nor session bus, which is said too.)
+        const QStringList lines = printed.lines().filter(QRegularExpression("^Dravelsund: (?!logind|skripte)"));
         QCOMPARE(lines.size(), 2);
         QVERIFY2(lines.value(0).startsWith("Dravelsund: inotify: Too many open files; uređaji se ne prate"),
                  qPrintable(lines.value(0)));

@@ -2,6 +2,7 @@
 // The serial-line operations themselves, in process, on pseudo-terminals.
 #include "PORTINC.h"
 #include "Pty.h"
+#include "StderrCapture.h"
 
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
@@ -11,6 +12,9 @@
 #include <csignal>
 #include <cstring>
 #include <future>
+#include <grp.h>
+#include <list>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/ioctl.h>
@@ -51,6 +55,7 @@ class PortincTest : public QObject
     Q_OBJECT
 
     Pty com1, com2;
+    std::list<Pty> ownPorts;  // ports of rows that need one no row had before
     QTemporaryDir scratch;
     static inline const pid_t livePid = ::getppid();
 
@@ -102,7 +107,9 @@ private slots:
     }
 
     // The port is set up raw at the settings text's speed and frame, with
-    // HUPCL; at a normal close it gets back what it had.
+    // HUPCL; at a normal close it gets back what it had, but left with
+    // `crtscts -hupcl` it gets no flow control and HUPCL: an FTDI adapter
+    // would raise RTS by itself after the exit sequence, and keep it up.
     void open_appliesSettingsAndPutsThemBack()
     {
         termios before {};
@@ -110,6 +117,7 @@ private slots:
         // A pseudo-terminal keeps no frame of its own (always CS8), but the rest.
         cfsetspeed(&before, B9600);
         before.c_cflag &= ~tcflag_t(HUPCL);
+        before.c_cflag |= CRTSCTS;
         before.c_lflag |= ICANON | ECHO;
         QCOMPARE(::tcsetattr(com1.master(), TCSANOW, &before), 0);
 
@@ -124,8 +132,10 @@ private slots:
         OPENCOM(nullptr);
         QCOMPARE(::tcgetattr(com1.master(), &attrs), 0);
         QCOMPARE(cfgetospeed(&attrs), speed_t(B9600));
-        QCOMPARE(attrs.c_cflag & HUPCL, tcflag_t(0));
+        QCOMPARE(attrs.c_cflag & (HUPCL | CRTSCTS), tcflag_t(HUPCL));
         QCOMPARE(attrs.c_lflag & (ICANON | ECHO), tcflag_t(ICANON | ECHO));
+        QCOMPARE(attrs.c_cflag & ~(HUPCL | CRTSCTS), before.c_cflag & ~(HUPCL | CRTSCTS));
+        QCOMPARE(attrs.c_iflag, before.c_iflag);
     }
 
     // The port's UUCP lock file, in the form terminal programs read: ours
@@ -194,6 +204,69 @@ private slots:
         QCOMPARE(readAll(lockFileOf(com2)), lockContent(::getpid()));
         OPENCOM(nullptr);
         QVERIFY(!QFile::exists(lockFileOf(com2)));
+    }
+
+    // Anyone may write in /var/lock: a lock counts only where its owner could
+    // use the device (root, its owner, a member of its group), the 5 s grace
+    // of a lock with no PID yet too. Another is ignored, said once on stderr,
+    // and replaced where it can be.
+    void lockFile_owner_data()
+    {
+        QTest::addColumn<QString>("access");  // what the lock's owner, nobody, has of the device
+        QTest::addColumn<bool>("withPid");    // else none yet, written just now
+        QTest::addColumn<bool>("opens");
+        QTest::newRow("no access, a live PID: ignored") << "none" << true << true;
+        QTest::newRow("no access, no PID yet: ignored") << "none" << false << true;
+        QTest::newRow("the device's owner, a live PID: held") << "owner" << true << false;
+        QTest::newRow("the device's owner, no PID yet: held") << "owner" << false << false;
+        QTest::newRow("in the device's group, a live PID: held") << "group" << true << false;
+    }
+    void lockFile_owner()
+    {
+        QFETCH(QString, access);
+        QFETCH(bool, withPid);
+        QFETCH(bool, opens);
+        if (::geteuid() != 0)
+            QSKIP("needs root, to write a lock file as another user (nobody)");
+        const passwd *nobody = ::getpwnam("nobody");
+        const group *nogroup = ::getgrnam("nogroup");
+        QVERIFY(nobody && nogroup);
+        // A port of its own: a lock's path is said only once.
+        Pty &port = ownPorts.emplace_back();
+        QVERIFY(port.isValid());
+        const QByteArray node = QFile::encodeName(port.slave());
+        if (access == "owner")
+            QCOMPARE(::chown(node.constData(), nobody->pw_uid, gid_t(-1)), 0);
+        else if (access == "group")
+            QCOMPARE(::chown(node.constData(), uid_t(-1), nogroup->gr_gid), 0);
+
+        const QString lock = lockFileOf(port);
+        QVERIFY2(!QFile::exists(lock), qPrintable(lock + " is left from elsewhere"));
+        QProcess writer;  // a shell of nobody's, which writes the lock and stays
+        const QString content = withPid ? "printf '%10d\\n' $$" : "printf '\\n'";
+        writer.start("setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "sh", "-c",
+                                 content + " > " + lock + " && echo && read line"});
+        const auto stop = qScopeGuard([&] {
+            writer.kill();
+            writer.waitForFinished();
+            QFile::remove(lock);
+        });
+        QVERIFY(writer.waitForReadyRead());
+        QCOMPARE(QFileInfo(lock).ownerId(), nobody->pw_uid);
+
+        mapComPort(4, port.slave());
+        StderrCapture stderrLines;
+        QCOMPARE(OPENCOM("COM4:1200,N,8,1"), opens ? 1 : 0);
+        if (opens) {
+            QCOMPARE(readAll(lock), lockContent(::getpid()));
+            QCOMPARE(stderrLines.lines(), QStringList("Dravelsund: " + lock + ": zaključavanje se ne uzima u obzir: "
+                                                      "napisao ga je korisnik nobody, koji ne može da koristi uređaj"));
+        } else {
+            QCOMPARE(portProblem().reason, PortProblem::Held);
+            QCOMPARE(portProblem().holderPid, withPid ? writer.processId() : 0);
+            QCOMPARE(openDescriptors(port.slave()), 0);
+            QCOMPARE(stderrLines.lines(), QStringList());
+        }
     }
 
     // Names others can foresee in the lock directory are no hindrance: 1.3.0
@@ -307,8 +380,14 @@ private slots:
                                                                    << ENOTDIR << "";
         QTest::newRow("a relative name") << "relative" << int(PortProblem::BadName) << 0 << "";
         QTest::newRow("lock file of a live program") << "lockfile" << int(PortProblem::Held) << EBUSY << "sleep";
+        // Anyone may name a process (prctl, /proc/<pid>/comm): a newline or an escape is no more than text.
+        const QString r(QChar::ReplacementCharacter);
+        QTest::newRow("lock file of a program named with control characters")
+            << "lockfile renamed" << int(PortProblem::Held) << EBUSY << "x" + r + "[2J" + r + "y";
         QTest::newRow("flock of another program") << "flock" << int(PortProblem::Held) << EBUSY << "sleep";
         QTest::newRow("a login on it: a shell's terminal") << "login" << int(PortProblem::Login) << EBUSY << "sh";
+        QTest::newRow("a login named with control characters") << "login renamed" << int(PortProblem::Login) << EBUSY
+                                                               << "x" + r + "[2J" + r + "y";
         QTest::newRow("malformed settings") << "malformed" << int(PortProblem::Other) << EINVAL << "";
     }
     void problems()
@@ -347,9 +426,15 @@ private slots:
             QFile::remove(lockFileOf(port));
             QFile::remove(link);
         });
+        // A shell that names itself so, then waits for a line that never comes.
+        const QStringList renamed {"-c", "printf 'x\\033[2J\\ny' > /proc/$$/comm && echo && read line"};
         if (how == "lockfile") {
             holding.start("sleep", {"30"});
             QVERIFY(holding.waitForStarted());
+            QVERIFY(writeFile(lockFileOf(port), lockContent(holding.processId())));
+        } else if (how == "lockfile renamed") {
+            holding.start("sh", renamed);
+            QVERIFY(holding.waitForReadyRead());
             QVERIFY(writeFile(lockFileOf(port), lockContent(holding.processId())));
         } else if (how == "flock") {
             // No fork: a sleep left behind would hold the lock past the row.
@@ -362,6 +447,10 @@ private slots:
             holding.start("setsid", {"--ctty", "sh"});
             QVERIFY(holding.waitForStarted());
             QTRY_VERIFY(readAll(QString("/proc/%1/comm").arg(holding.processId())) == "sh\n");
+        } else if (how == "login renamed") {
+            holding.setStandardInputFile(port.slave());
+            holding.start("setsid", QStringList{"--ctty", "sh"} + renamed);
+            QVERIFY(holding.waitForReadyRead());
         }
 
         const int ptysBefore = QDir("/dev/pts").entryList(QDir::System).size();
@@ -375,7 +464,8 @@ private slots:
             QCOMPARE(p.systemText, QString::fromLocal8Bit(std::strerror(error)));
         QCOMPARE(p.holder, holder);
         QCOMPARE(p.holderPid, holder.isEmpty() ? 0 : holding.processId());
-        QCOMPARE(p.terminal, how == "login" ? QFileInfo(port.slave()).fileName() : QString());
+        QVERIFY(!p.holderGone);
+        QCOMPARE(p.terminal, how.startsWith("login") ? QFileInfo(port.slave()).fileName() : QString());
         if (how != "malformed") {
             QCOMPARE(p.com, 4);
             QCOMPARE(p.device, device);
@@ -395,6 +485,89 @@ private slots:
         QVERIFY(isSafelyMapped(4, scratch.path()));
         QCOMPARE(OPENCOM("COM4:1200,N,8,1"), 1);
         QCOMPARE(openDescriptors(com1.slave()), 1);
+    }
+
+    // A flock goes with the open file description, which a child shares:
+    // the process /proc/locks names may have ended, or let go of the port,
+    // while one it started holds it. Its PID is told as the one that
+    // started the holder, never with a name: the number may be another
+    // program's by now.
+    void flock_takerNoLongerHolds_data()
+    {
+        QTest::addColumn<bool>("takerEnds");
+        QTest::newRow("the taker has ended") << true;
+        QTest::newRow("the taker lives on without the port") << false;
+    }
+    void flock_takerNoLongerHolds()
+    {
+        QFETCH(bool, takerEnds);
+        Pty port;
+        QVERIFY(port.isValid());
+        mapComPort(4, port.slave());
+        const QByteArray node = QFile::encodeName(port.slave());
+        int childPid[2];
+        QCOMPARE(::pipe(childPid), 0);
+        const pid_t taker = ::fork();
+        if (taker == 0) {
+            const int fd = ::open(node.constData(), O_RDWR | O_NOCTTY);
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
+                ::_exit(1);
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ::pause();
+                ::_exit(0);
+            }
+            ::close(fd);
+            [[maybe_unused]] const ssize_t n = ::write(childPid[1], &child, sizeof child);
+            if (takerEnds)
+                ::_exit(0);
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(childPid[1]);
+        pid_t child = 0;
+        QCOMPARE(::read(childPid[0], &child, sizeof child), ssize_t(sizeof child));
+        ::close(childPid[0]);
+        const auto stop = qScopeGuard([&] {
+            ::kill(child, SIGKILL);
+            ::kill(taker, SIGKILL);
+            ::waitpid(taker, nullptr, 0);
+        });
+        if (takerEnds)
+            QCOMPARE(::waitpid(taker, nullptr, 0), taker);
+        QVERIFY(readAll("/proc/locks").contains(" " + QByteArray::number(taker) + " "));
+
+        QCOMPARE(OPENCOM("COM4:1200,N,8,1"), 0);
+        const PortProblem p = portProblem();
+        QCOMPARE(p.reason, PortProblem::Held);
+        QCOMPARE(p.holderPid, qint64(taker));
+        QCOMPARE(p.holder, QString());
+        QVERIFY(p.holderGone);
+        QCOMPARE(openDescriptors(port.slave()), 0);
+    }
+
+    // A device's name may hold a newline or an escape (a link's name, a kept
+    // choice): it is opened by its very bytes, and shown as plain text, so
+    // that no name cuts the status short or moves a terminal about.
+    void deviceName_shownAsPlainText()
+    {
+        const QString name = scratch.filePath("com\n\x1b[2J");
+        const QString r(QChar::ReplacementCharacter);
+        const QString shown = scratch.filePath("com" + r + r + "[2J");
+        mapComPort(4, name);
+        QVERIFY(isSafelyMapped(4, scratch.path()));
+        QCOMPARE(OPENCOM("COM4:1200,N,8,1"), 0);  // not there yet
+        QCOMPARE(portProblem().reason, PortProblem::Missing);
+        QCOMPARE(portProblem().device, shown);
+        QCOMPARE(portDevice(), name);
+        QCOMPARE(portDeviceShown(), shown);
+
+        QVERIFY(QFile::link(com1.slave(), name));
+        const auto remove = qScopeGuard([&] { QFile::remove(name); });
+        QCOMPARE(OPENCOM("COM4:1200,N,8,1"), 1);
+        QCOMPARE(openDescriptors(com1.slave()), 1);
+        QCOMPARE(portDevice(), name);
+        QCOMPARE(portDeviceShown(), shown);
     }
 
     // A device that goes while the port is open (a USB adapter pulled, here

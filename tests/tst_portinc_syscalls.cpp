@@ -39,10 +39,11 @@ struct Trace
     bool exitOk = false;
 };
 
-bool hangsUpOnLastClose(const Pty &pty)
+// HUPCL and CRTSCTS as the port has them.
+tcflag_t hangUpAndFlowControl(const Pty &pty)
 {
     termios attrs {};
-    return ::tcgetattr(pty.master(), &attrs) == 0 && (attrs.c_cflag & HUPCL);
+    return ::tcgetattr(pty.master(), &attrs) == 0 ? attrs.c_cflag & (HUPCL | CRTSCTS) : tcflag_t(~0u);
 }
 
 // Whether the terminal is still marked exclusive: a normal user's open fails,
@@ -506,9 +507,9 @@ private slots:
 
     // A real fault, a stack overflow (whose handler runs on a stack of its
     // own) and an abort, with the program's crash handling: the lines drop
-    // at once and the port is no longer exclusive, then the process ends by
-    // the signal. A pseudo-terminal keeps the flag for as long as its master
-    // is open, as a network serial port's does.
+    // at once, the port is no longer exclusive and its lock file is gone,
+    // then the process ends by the signal. A pseudo-terminal keeps the flag
+    // for as long as its master is open, as a network serial port's does.
     void crashes_data()
     {
         QTest::addColumn<QString>("op");
@@ -524,7 +525,9 @@ private slots:
         Pty port;
         QVERIFY(port.isValid());
         const Trace t = run({"open=COM1:1200,N,8,1", "rts=1", "txd=1", "dtr=1", op}, port.slave());
+        const bool lockLeft = QFile::exists(lockFileOf(port));
         removeLockFile(port);
+        QVERIFY(!lockLeft);
         QCOMPARE(t.exitStatus, QProcess::CrashExit);
         QCOMPARE(t.exitCode, signal);
         QCOMPARE(t.printed, QStringList());
@@ -537,9 +540,9 @@ private slots:
     }
 
     // Qt's Wayland client ends the process with _exit(1) when the compositor
-    // goes. The program's own _exit lowers the lines first, in the process
-    // that opened the port only: a forked child shares the port and must
-    // leave its lines alone.
+    // goes. The program's own _exit lowers the lines first and removes the
+    // lock file, in the process that opened the port only: a forked child
+    // shares the port and must leave its lines and its lock alone.
     void underscoreExit_data()
     {
         QTest::addColumn<QString>("op");
@@ -567,18 +570,44 @@ private slots:
         QFETCH(int, exitCode);
         Pty port;
         QVERIFY(port.isValid());
-        const Trace t = run({"open=COM1:1200,N,8,1", "rts=1", "txd=1", op}, port.slave());
+        // Whether the lock is still there when a forked child has ended.
+        bool lockAfterChild = false;
+        const Trace t = run({"open=COM1:1200,N,8,1", "rts=1", "txd=1", op, "pause"}, port.slave(),
+                            [&](int) { lockAfterChild = QFile::exists(lockFileOf(port)); });
+        const bool lockLeft = QFile::exists(lockFileOf(port));
         removeLockFile(port);
+        QVERIFY(!lockLeft);
+        QCOMPARE(lockAfterChild, op != "_exit");
         QCOMPARE(t.exitStatus, QProcess::NormalExit);
         QCOMPARE(t.exitCode, exitCode);
         QCOMPARE(t.printed, QStringList());
         QCOMPARE(t.requests, expected);
     }
 
+    // The crash path removes the lock file only while it is ours: here
+    // another program has taken the name in the meantime.
+    void crash_leavesAnotherProgramsLock()
+    {
+        Pty port;
+        QVERIFY(port.isValid());
+        const QByteArray others = QByteArray::number(::getpid()).rightJustified(10, ' ') + "\n";
+        const Trace t = run({"open=COM1:1200,N,8,1", "pause", "crash"}, port.slave(), [&](int) {
+            QFile lock(lockFileOf(port));
+            QVERIFY(lock.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            lock.write(others);
+        });
+        const QByteArray left = readAll(lockFileOf(port));
+        removeLockFile(port);
+        QCOMPARE(t.exitStatus, QProcess::CrashExit);
+        QCOMPARE(left, others);
+    }
+
     // Every way the program can end, with all three channels switched on by
     // real presses on an X display. Each end but SIGKILL writes the exit
     // sequence exactly once, and nothing is ever printed. The port starts
-    // without HUPCL, as `stty -hupcl` from an earlier program leaves it.
+    // with flow control and without HUPCL, as `stty crtscts -hupcl` from an
+    // earlier program leaves it; every end leaves it with HUPCL and no flow
+    // control, so that nothing raises RTS after the program or keeps it up.
     void ends_data()
     {
         QTest::addColumn<QString>("how");       // "signal", "nohup" (SIGHUP ignored, then SIGTERM) or "display"
@@ -622,7 +651,9 @@ private slots:
         termios attrs {};
         QCOMPARE(::tcgetattr(port.master(), &attrs), 0);
         attrs.c_cflag &= ~tcflag_t(HUPCL);
+        attrs.c_cflag |= CRTSCTS;
         QCOMPARE(::tcsetattr(port.master(), TCSANOW, &attrs), 0);
+        QCOMPARE(hangUpAndFlowControl(port), tcflag_t(CRTSCTS));
 
         Trace t;
         const QString log = scratch.filePath("strace.log");
@@ -652,7 +683,7 @@ private slots:
             presses << "mousemove" << "--window" << window << QString::number(x) << "128" << "click" << "1";
         output("xdotool", presses, display);
         QTRY_VERIFY_WITH_TIMEOUT(readAll(log).contains("TIOCMBIS, [TIOCM_DTR]"), 10000);
-        QVERIFY(hangsUpOnLastClose(port));
+        QCOMPARE(hangUpAndFlowControl(port), tcflag_t(HUPCL));
         const pid_t pid = pid_t(readAll(log).split(' ').value(0).toInt());
         QVERIFY(pid > 0);
 
@@ -668,15 +699,22 @@ private slots:
         QVERIFY(p.waitForFinished(20000));
         finish(t, p);
         readTrace(t, log, port.slave(), false);
+        const bool lockLeft = QFile::exists(lockFileOf(port));
         removeLockFile(port);
+        // Only SIGKILL leaves the lock file, for the next program to find stale.
+        QCOMPARE(lockLeft, signal == SIGKILL);
 
         QCOMPARE(t.exitStatus, crashes ? QProcess::CrashExit : QProcess::NormalExit);
         QCOMPARE(t.exitCode, exitCode);
-        // The one line: there is no login manager here.
+        // The two lines: there is no login manager here, and no session bus
+        // for scripts.
         QCOMPARE(t.stdoutText, QByteArray());
-        QCOMPARE(t.stderrText.count('\n'), 1);
+        QCOMPARE(t.stderrText.count('\n'), 2);
         QVERIFY2(t.stderrText.startsWith("Dravelsund: logind nije dostupan ("), t.stderrText.constData());
-        QCOMPARE(t.printed.size(), 1);
+        QVERIFY2(t.stderrText.contains("\nDravelsund: skripte (dravelsundctl) ne mogu do ovog prozora: nema sesijske "
+                                       "magistrale ("),
+                 t.stderrText.constData());
+        QCOMPARE(t.printed.size(), 2);
         QCOMPARE(t.portOpens, QStringList());
         QStringList expected = lowered({}, "COM1");  // at open
         expected << "COM1 TIOCMBIC [TIOCM_RTS]" << "COM1 TIOCCBRK" << "COM1 TIOCMBIC [TIOCM_DTR]"   // start
@@ -685,8 +723,9 @@ private slots:
             expected << "COM1 TIOCCBRK" << "COM1 TIOCMBIC [TIOCM_DTR]" << "COM1 TIOCMBIC [TIOCM_RTS]";
         QCOMPARE(t.requests, expected);
         QCOMPARE(t.afterOpen, loweringAfter(t.opens));
-        // Qt puts the earlier settings back when it closes the port itself.
-        QCOMPARE(hangsUpOnLastClose(port), crashes);
+        // A close puts the earlier settings back with HUPCL and without flow
+        // control; a crash leaves the program's own, which are so already.
+        QCOMPARE(hangUpAndFlowControl(port), tcflag_t(HUPCL));
     }
 };
 

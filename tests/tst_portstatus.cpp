@@ -88,6 +88,11 @@ private slots:
             << held("", 4242) << head + "port drži drugi program (PID 4242). Zatvorite ga, pa pritisnite bilo koji relej.";
         QTest::newRow("held, by whom unknown (TIOCEXCL, Windows)")
             << held("", 0) << head + "port drži drugi program. Zatvorite ga, pa pritisnite bilo koji relej.";
+        PortProblem gone = held("", 4242);
+        gone.holderGone = true;
+        QTest::newRow("held through a lock whose taker has ended")
+            << gone << head + "port drži drugi program (PID 4242) ili proces koji je on pokrenuo. Zatvorite ga, pa "
+                              "pritisnite bilo koji relej.";
         QTest::newRow("held, a name with placeholders")
             << held("%1%2", 7) << head + "port drži %1%2 (PID 7). Zatvorite ga, pa pritisnite bilo koji relej.";
         for (int line : {LineRts, LineTxd, LineDtr}) {
@@ -121,6 +126,13 @@ private slots:
         QTest::newRow("anything else: Windows's words, which end with a full stop")
             << problem(PortProblem::Other, 31, "A device attached to the system is not functioning.")
             << head + "A device attached to the system is not functioning. Pritisnite bilo koji relej za novi pokušaj.";
+        // Nothing of anyone's making cuts the status short or moves a terminal:
+        // not a NUL or a newline in a device's name, nor an escape in a holder's.
+        PortProblem forged = held("x\x1b[2J", 7);
+        forged.device = QStringLiteral("/dev/tty") + QChar(0) + "\nUSB0";
+        QTest::newRow("a device's and a holder's names with control characters")
+            << forged << "COM1 (/dev/tty\uFFFD\uFFFDUSB0): port drži x\uFFFD[2J (PID 7). Zatvorite ga, pa pritisnite bilo "
+                         "koji relej.";
         QTest::newRow("reachable: nothing") << PortProblem() << QString();
     }
     void text()
@@ -148,6 +160,10 @@ private slots:
         QTest::newRow("held by a program") << held("minicom", 4242)
                                            << head + "Device or resource busy (drži ga minicom (PID 4242))";
         QTest::newRow("held, holder unknown") << held("", 0) << head + "Device or resource busy";
+        PortProblem gone = held("", 4242);
+        gone.holderGone = true;
+        QTest::newRow("held through a lock whose taker has ended")
+            << gone << head + "Device or resource busy (drži ga drugi program (PID 4242) ili proces koji je on pokrenuo)";
         QTest::newRow("the system's console") << problem(PortProblem::Console, EBUSY, "Device or resource busy")
                                               << head + "Device or resource busy (sistemska konzola)";
         PortProblem login = held("agetty", 812);

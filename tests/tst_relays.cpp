@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: MIT
-// The window's handlers against a recorder of the serial-line operations:
-// which calls, in which order, what the indicators show, and what the window
-// says and prints while the relays cannot be reached.
+// The relays behind the window, against a recorder of the serial-line
+// operations: which calls, in which order, what the indicators show, what
+// the window says and prints, and what a script's request is answered.
 #include "FakePortinc.h"
+#include "PortWatch.h"
 #include "Prog01.h"
+#include "Relays.h"
+#include "ScriptInterface.h"
+#include "Scripts.h"
 #include "SleepWatch.h"
 #include "StderrCapture.h"
 #include "TShape.h"
@@ -12,7 +16,37 @@
 
 #include <QtTest/QtTest>
 
+#include <cerrno>
+
 using Colours = QList<TColor>;
+using Wanted = std::array<std::optional<bool>, 3>;
+
+namespace {
+
+const QStringList startCalls {"OPENCOM(COM1:1200,N,8,1)", "RTS(0)", "TXD(0)", "DTR(0)"};
+
+// How a line request ends on a real device.
+PortProblem failure(const QString &kind, Line line)
+{
+    PortProblem p;
+    if (kind == "refused") {  // an adapter with no way to carry it out
+        p.reason = PortProblem::LineRefused;
+        p.error = ENOTTY;
+        p.systemText = "Inappropriate ioctl for device";
+        p.line = line;
+    } else if (kind == "transient") {  // a USB adapter under load
+        p.reason = PortProblem::Other;
+        p.error = ETIMEDOUT;
+        p.systemText = "Connection timed out";
+    } else {  // pulled
+        p.reason = PortProblem::Disconnected;
+        p.error = EIO;
+        p.systemText = "Input/output error";
+    }
+    return p;
+}
+
+} // namespace
 
 class RelayTest : public QObject
 {
@@ -22,6 +56,7 @@ private:
     std::unique_ptr<TForm1> form;
     std::unique_ptr<StderrCapture> printed;
 
+    Relays &relays() { return form->relays(); }
     TShape *shape(int channel)
     {
         Ui::TForm1 &ui = form->ui();
@@ -39,10 +74,15 @@ private:
         case 3: form->Relej3(Qt::LeftButton, {}, {}); break;
         }
     }
+    void sleep(bool start)
+    {
+        QVERIFY(QMetaObject::invokeMethod(form->findChild<SleepWatch *>(), "prepareForSleep", Q_ARG(bool, start)));
+    }
 
     QString status() { return form->ui().Label6->said(); }
     bool statusShown() { return !form->ui().Label6->isHidden(); }
-    void hint() { QMetaObject::invokeMethod(form.get(), "portsChanged"); }
+    bool com2() { return form->ui().RadioButton2->isChecked(); }
+    void hint() { emit form->findChild<PortWatch *>()->changed(); }
 
     // A window that starts as the program's does, with COM1 failing as `failure` says.
     void startFailing(PortProblem::Reason failure)
@@ -66,7 +106,10 @@ private slots:
             TForm1 window;
             window.FormCreate();
         }
-        const QStringList lines = said.lines();
+        QStringList lines = said.lines();
+        // Nor is there a session bus: scripts cannot reach the window, and
+        // each window says so.
+        lines.removeIf([](const QString &line) { return line.contains("(dravelsundctl)"); });
         if (QGuiApplication::platformName() == QLatin1String("windows")) {
             QCOMPARE(lines, QStringList());
         } else {
@@ -100,7 +143,7 @@ private slots:
         QCOMPARE(FakePort::calls(), QStringList());
         form->show();
         QVERIFY(QTest::qWaitForWindowExposed(form.get()));
-        QTRY_COMPARE(FakePort::calls(), QStringList({"OPENCOM(COM1:1200,N,8,1)", "RTS(0)", "TXD(0)", "DTR(0)"}));
+        QTRY_COMPARE(FakePort::calls(), startCalls);
     }
 
     // Whatever the user does before that runs it first.
@@ -125,14 +168,14 @@ private slots:
         form->show();  // its first frame starts nothing more
         QVERIFY(QTest::qWaitForWindowExposed(form.get()));
         QTest::qWait(50);
-        QCOMPARE(FakePort::calls(), QStringList({"OPENCOM(COM1:1200,N,8,1)", "RTS(0)", "TXD(0)", "DTR(0)"}) + after);
+        QCOMPARE(FakePort::calls(), startCalls + after);
     }
 
     void start_opensCom1AndClearsEveryLine()
     {
-        QCOMPARE(FakePort::calls(),
-                 QStringList({"OPENCOM(COM1:1200,N,8,1)", "RTS(0)", "TXD(0)", "DTR(0)"}));
+        QCOMPARE(FakePort::calls(), startCalls);
         QCOMPARE(fills(), Colours({clWhite, clWhite, clWhite}));
+        QVERIFY(!com2());
     }
 
     void toggle_data()
@@ -149,10 +192,6 @@ private slots:
         QFETCH(int, channel);
         QFETCH(TColor, onColour);
         QFETCH(QString, line);
-
-        // Colours seen at the moment each line call is made.
-        QList<Colours> seen;
-        FakePort::onCall = [&] { seen.append(fills()); };
         Colours on = {clWhite, clWhite, clWhite};
         on[channel - 1] = onColour;
 
@@ -160,13 +199,12 @@ private slots:
         press(channel);
         QCOMPARE(FakePort::calls(), QStringList({line + "(1)"}));
         QCOMPARE(fills(), on);
+        QVERIFY(relays().isOn(channel - 1));
 
         press(channel);
         QCOMPARE(FakePort::calls(), QStringList({line + "(1)", line + "(0)"}));
         QCOMPARE(fills(), Colours({clWhite, clWhite, clWhite}));
-
-        // The fill is written before the line, both ways.
-        QCOMPARE(seen, QList<Colours>({on, {clWhite, clWhite, clWhite}}));
+        QVERIFY(!relays().isOn(channel - 1));
     }
 
     void toggle_leavesOtherChannelsAlone()
@@ -181,92 +219,187 @@ private slots:
         QCOMPARE(fills(), Colours({clRed, clLime, clYellow}));
     }
 
-    void toggle_anyColourButWhiteCountsAsOn()
-    {
-        shape(2)->setBrushColor(clNavy);
-        FakePort::calls().clear();
-        press(2);
-        QCOMPARE(FakePort::calls(), QStringList({"TXD(0)"}));
-        QCOMPARE(shape(2)->brushColor(), clWhite);
-    }
-
+    // A port change drives the new port's lines to 0, so every indicator
+    // turns white: a relay shown on would be off on the board.
     void portChange_data()
     {
         QTest::addColumn<QString>("handler");
         QTest::addColumn<QString>("settings");
-        QTest::newRow("COM2") << "promeni_com21" << "COM2:1200,N,8,1";
-        QTest::newRow("COM1") << "promeni_com1" << "COM1:1200,N,8,1";
+        QTest::addColumn<bool>("toCom2");
+        QTest::newRow("COM2") << "promeni_com21" << "COM2:1200,N,8,1" << true;
+        QTest::newRow("COM1") << "promeni_com1" << "COM1:1200,N,8,1" << false;
     }
     void portChange()
     {
         QFETCH(QString, handler);
         QFETCH(QString, settings);
+        QFETCH(bool, toCom2);
+        if (!toCom2)
+            relays().choosePort(2);
         press(1);
         press(3);
         FakePort::calls().clear();
 
         QVERIFY(QMetaObject::invokeMethod(form.get(), handler.toLatin1().constData()));
-        QCOMPARE(FakePort::calls(),
-                 QStringList({"OPENCOM(" + settings + ")", "RTS(0)", "TXD(0)", "DTR(0)"}));
-        QCOMPARE(fills(), Colours({clRed, clWhite, clYellow}));
+        QCOMPARE(FakePort::calls(), QStringList({"OPENCOM(" + settings + ")", "RTS(0)", "TXD(0)", "DTR(0)"}));
+        QCOMPARE(fills(), Colours({clWhite, clWhite, clWhite}));
+        QCOMPARE(relays().com(), toCom2 ? 2 : 1);
 
-        // The indicator still shows on, so the next press turns it off.
         FakePort::calls().clear();
         press(1);
+        QCOMPARE(FakePort::calls(), QStringList({"RTS(1)"}));
+    }
+
+    // A script's port change is shown as the buttons' own, and the port in
+    // use asked again is no change at all.
+    void portChange_byScript()
+    {
+        FakePort::calls().clear();
+        QCOMPARE(relays().choosePort(2), QString());
+        QVERIFY(com2());
+        QCOMPARE(relays().choosePort(2), QString());
+        QCOMPARE(FakePort::calls(), QStringList({"OPENCOM(COM2:1200,N,8,1)", "RTS(0)", "TXD(0)", "DTR(0)"}));
+        // The selected button is the group's tab stop, as after a click.
+        QCOMPARE(form->ui().RadioButton2->focusPolicy(), Qt::StrongFocus);
+        QCOMPARE(form->ui().RadioButton1->focusPolicy(), Qt::ClickFocus);
+    }
+
+    // Every way in, and every way a line request can end: the calls, what
+    // the indicators show afterwards (as the line is likely to be) and what
+    // the window says; a request that was not carried out whole gives the
+    // status. Before each, Re1 is on.
+    void wayIn_data()
+    {
+        QTest::addColumn<QString>("way");
+        QTest::addColumn<QString>("result");  // of the call that fails
+        QTest::addColumn<QString>("failing");
+        QTest::addColumn<QStringList>("calls");
+        QTest::addColumn<Colours>("shown");
+        QTest::addColumn<QString>("said");  // a part of the status; empty: no status
+        QTest::addColumn<bool>("refused");  // a request answers with the status: it was not carried out whole
+
+        const TColor w = clWhite, r = clRed, y = clYellow;
+        const QString refusedDtr = "ne može da drži liniju DTR";
+        const QString refusedRts = "ne može da drži liniju RTS";
+        const QString timedOut = "Connection timed out";
+        const QString gone = "uređaj je isključen, releji su otpušteni";
+        const struct
+        {
+            const char *way, *failing;
+            QStringList calls;
+            Colours done, refused, transient;
+            QString refusedSays, transientSays;
+        } ways[] = {
+            {"press Re3", "DTR(1)", {"DTR(1)"}, {r, w, y}, {r, w, w}, {r, w, w}, refusedDtr, timedOut},
+            {"press Re1", "RTS(0)", {"RTS(0)"}, {w, w, w}, {r, w, w}, {r, w, w}, "relej Re1 nije isključen",
+             "relej Re1 nije isključen (Connection timed out). Isključite ga ponovo."},
+            {"set Re1=off Re3=on", "RTSDTR(0,1)", {"RTSDTR(0,1)"}, {w, w, y}, {w, w, w}, {r, w, w}, refusedDtr,
+             "relej Re1 nije isključen (Connection timed out)"},
+            {"pulse end", "DTR(0)", {"DTR(1)", "DTR(0)"}, {r, w, w}, {r, w, y}, {r, w, y}, "relej Re3 nije isključen",
+             "relej Re3 nije isključen (Connection timed out)"},
+            {"all off", "RTS(0)", {"TXD(0)", "DTR(0)", "RTS(0)"}, {w, w, w}, {r, w, w}, {r, w, w},
+             "relej Re1 nije isključen", "relej Re1 nije isključen (Connection timed out)"},
+            {"sleep", "RTS(0)", {"TXD(0)", "DTR(0)", "RTS(0)"}, {w, w, w}, {r, w, w}, {r, w, w}, "spavanje",
+             "spavanje"},
+            {"exit", "RTS(0)", {"TXD(0)", "DTR(0)", "RTS(0)"}, {w, w, w}, {r, w, w}, {r, w, w},
+             "relej Re1 nije isključen", "relej Re1 nije isključen (Connection timed out)"},
+        };
+        for (const auto &row : ways) {
+            const QString sleeping = QString(row.way) == "sleep" ? "spavanje" : "";
+            QTest::addRow("%s: done", row.way) << row.way << "done" << "" << row.calls << row.done << sleeping << false;
+            QTest::addRow("%s: refused", row.way)
+                << row.way << "refused" << row.failing << row.calls << row.refused << row.refusedSays << true;
+            QTest::addRow("%s: transient failure", row.way)
+                << row.way << "transient" << row.failing << row.calls << row.transient << row.transientSays << true;
+            // Every relay is off with the device gone: a request for all off has what it asked.
+            QTest::addRow("%s: device gone", row.way)
+                << row.way << "gone" << row.failing << row.calls << Colours {w, w, w}
+                << (sleeping.isEmpty() ? gone : sleeping) << (QString(row.way) != "all off");
+        }
+        // A lower of RTS refused: its refusal is said with the relay it leaves on.
+        QTest::addRow("press Re1: refused, said of RTS")
+            << "press Re1" << "refused" << "RTS(0)" << QStringList {"RTS(0)"} << Colours {r, w, w} << refusedRts << true;
+        QTest::addRow("port change: done")
+            << "port change" << "done" << "" << QStringList {"OPENCOM(COM2:1200,N,8,1)", "RTS(0)", "TXD(0)", "DTR(0)"}
+            << Colours {w, w, w} << "" << false;
+        QTest::addRow("port change: the port cannot be had")
+            << "port change" << "missing" << "" << QStringList {"OPENCOM(COM2:1200,N,8,1)", "RTS(0)", "TXD(0)", "DTR(0)"}
+            << Colours {w, w, w} << "COM2 (fake-COM2): uređaj nije priključen" << true;
+    }
+    void wayIn()
+    {
+        QFETCH(QString, way);
+        QFETCH(QString, result);
+        QFETCH(QString, failing);
+        QFETCH(QStringList, calls);
+        QFETCH(Colours, shown);
+        QFETCH(QString, said);
+        QFETCH(bool, refused);
         press(1);
-        QCOMPARE(FakePort::calls(), QStringList({"RTS(0)", "RTS(1)"}));
-    }
-
-    void exit_data()
-    {
-        QTest::addColumn<QList<int>>("onChannels");
-        QTest::newRow("all off") << QList<int>{};
-        QTest::newRow("1 and 3 on") << QList<int>{1, 3};
-        QTest::newRow("all on") << QList<int>{1, 2, 3};
-    }
-    void exit()
-    {
-        QFETCH(QList<int>, onChannels);
-        for (int channel : onChannels)
-            press(channel);
-        const Colours before = fills();
         FakePort::calls().clear();
+        if (!failing.isEmpty()) {
+            const QString call = failing.startsWith("RTSDTR") ? "DTR" : failing.left(3);
+            FakePort::failNext(failing, failure(result, call == "RTS" ? LineRts : call == "TXD" ? LineTxd : LineDtr));
+        }
+        if (result == "missing")
+            FakePort::openResult = 0;
 
-        form->Kraj_programa();
-        QCOMPARE(FakePort::calls(), QStringList({"TXD(0)", "DTR(0)", "RTS(0)"}));
-        QCOMPARE(fills(), before);
+        QString answer;
+        bool request = false;
+        if (way.startsWith("press")) {
+            press(way.back().digitValue());
+        } else if (way.startsWith("set")) {
+            request = true;
+            answer = relays().set({false, std::nullopt, true});
+        } else if (way == "pulse end") {
+            request = true;
+            answer = relays().pulse(2, 20);
+            QTRY_COMPARE(FakePort::calls().size(), 2);
+        } else if (way == "all off") {
+            request = true;
+            answer = relays().allOff();
+        } else if (way == "sleep") {
+            sleep(true);
+        } else if (way == "exit") {
+            form->Kraj_programa();
+        } else {
+            request = true;
+            answer = relays().choosePort(2);
+        }
+
+        QCOMPARE(FakePort::calls(), calls);
+        QCOMPARE(fills(), shown);
+        for (int relay = 0; relay < 3; ++relay)
+            QCOMPARE(relays().isOn(relay), shown[relay] != clWhite);
+        if (said.isEmpty()) {
+            QCOMPARE(status(), QString());
+            QVERIFY(!statusShown());
+        } else {
+            QVERIFY2(status().contains(said), qPrintable(status()));
+        }
+        if (request && way != "pulse end")
+            QCOMPARE(answer, refused ? status() : QString());
     }
 
-    void exit_runsOnceWhenTheWindowIsDestroyed()
-    {
-        press(2);
-        FakePort::calls().clear();
-        form.reset();
-        QCOMPARE(FakePort::calls(), QStringList({"TXD(0)", "DTR(0)", "RTS(0)"}));
-    }
-
-    // While the port cannot be had, the window says why, and presses still
-    // flip the indicators; each press tries the port first.
-    void failedOpen_togglesStillWork()
+    // While the port cannot be had, the window says why, and each press
+    // tries it first; a relay comes on only once its line can.
+    void failedOpen_pressesTryThePort()
     {
         startFailing(PortProblem::Missing);
         QCOMPARE(FakePort::calls().size(), 4);
         QVERIFY(statusShown());
         QCOMPARE(status(), QStringLiteral("COM1 (fake-COM1): uređaj nije priključen. Priključite ga; program će ga "
                                           "preuzeti čim se pojavi."));
-
         FakePort::calls().clear();
         press(1);
         press(2);
-        const QStringList retry{"OPENCOM(COM1:1200,N,8,1)", "RTS(0)", "TXD(0)", "DTR(0)"};
-        QCOMPARE(FakePort::calls(), retry + QStringList{"RTS(1)"} + retry + QStringList{"TXD(1)"});
-        QCOMPARE(fills(), Colours({clRed, clLime, clWhite}));
+        QCOMPARE(FakePort::calls(), startCalls + startCalls);
+        QCOMPARE(fills(), Colours({clWhite, clWhite, clWhite}));
         QVERIFY(statusShown());
     }
 
     // Once the port can be had, by a press or by a notice that the device
-    // came: it is opened with its lines at 0, every indicator turns white,
-    // and the status goes. A relay comes on again only by its own press.
+    // came: it is opened with its lines at 0 and the status goes.
     void portBack_data()
     {
         QTest::addColumn<bool>("byPress");
@@ -281,10 +414,7 @@ private slots:
         QFETCH(bool, onCom2);
         startFailing(PortProblem::Missing);
         if (onCom2)
-            form->ui().RadioButton2->setChecked(true);
-        press(1);
-        press(3);
-        QCOMPARE(fills(), Colours({clRed, clWhite, clYellow}));
+            relays().choosePort(2);
         FakePort::calls().clear();
 
         FakePort::openResult = 1;
@@ -331,17 +461,13 @@ private slots:
         FakePort::openResult = backAtOnce ? 1 : 0;
         const QStringList reopened{"OPENCOM(COM1:1200,N,8,1)", "RTS(0)", "TXD(0)", "DTR(0)"};
         if (byRequest) {
-            FakePort::onCall = [] {
-                if (FakePort::calls().last() == "DTR(1)")
-                    FakePort::problem = {PortProblem::Disconnected, 1, "fake-COM1", EIO, "Input/output error"};
-            };
+            FakePort::failNext("DTR(1)", failure("gone", LineDtr));
             press(3);
         } else {
             FakePort::portThere = false;
             hint();
             QCOMPARE(FakePort::calls(), QStringList("checkPort()") + reopened);
         }
-        FakePort::onCall = nullptr;
         FakePort::portThere = true;
         QCOMPARE(fills(), Colours({clWhite, clWhite, clWhite}));
         QCOMPARE(printed->lines(), QStringList("Dravelsund: COM1 (fake-COM1): Input/output error"));
@@ -372,132 +498,157 @@ private slots:
         hint();
         QCOMPARE(FakePort::calls(), QStringList());
         press(1);
-        QCOMPARE(FakePort::calls(), QStringList({"OPENCOM(COM1:1200,N,8,1)", "RTS(0)", "TXD(0)", "DTR(0)", "RTS(1)"}));
+        QCOMPARE(FakePort::calls(), startCalls);
+        FakePort::openResult = 1;
+        press(1);
+        QCOMPARE(FakePort::calls(), startCalls + startCalls + QStringList("RTS(1)"));
+        QCOMPARE(fills(), Colours({clRed, clWhite, clWhite}));
     }
 
     // A device that refuses one line (an adapter with no break) stays open:
-    // the window says which relay cannot be switched, and the others go on
-    // working without a new open.
+    // the window says which relay cannot be switched; that relay is not asked
+    // again, and the others go on working without a new open.
     void lineRefused()
     {
-        FakePort::onCall = [] {
-            if (FakePort::calls().last() == "TXD(1)")
-                FakePort::problem = {PortProblem::LineRefused, 1, "fake-COM1", ENOTTY, "Inappropriate ioctl for device",
-                                     {}, 0, {}, false, {}, LineTxd};
-        };
+        FakePort::failNext("TXD(1)", failure("refused", LineTxd));
         FakePort::calls().clear();
         press(2);
         QVERIFY(statusShown());
         QCOMPARE(status(), QStringLiteral("COM1 (fake-COM1): ovaj uređaj ne može da drži TXD kao break, pa se relej 2 "
                                           "preko njega ne može prebaciti. Ostala dva releja rade."));
+        press(2);
         press(1);
         press(3);
         hint();
         QCOMPARE(FakePort::calls(), QStringList({"TXD(1)", "RTS(1)", "DTR(1)", "checkPort()"}));
-        QCOMPARE(fills(), Colours({clRed, clLime, clYellow}));
+        QCOMPARE(fills(), Colours({clRed, clWhite, clYellow}));
         QCOMPARE(printed->lines(), QStringList("Dravelsund: COM1 (fake-COM1): Inappropriate ioctl for device"));
+        // Nothing of a request that needs the refused line is carried out.
+        FakePort::calls().clear();
+        QCOMPARE(relays().set({false, true, std::nullopt}), status());
+        QCOMPARE(FakePort::calls(), QStringList());
+        QCOMPARE(fills(), Colours({clRed, clWhite, clYellow}));
     }
 
-    // Before the computer sleeps, the relays go as at exit (TXD, DTR, RTS)
-    // and every indicator turns white; a system that says so twice (elogind)
-    // gets it done once. After the sleep nothing comes back by itself.
+    // Before the computer sleeps, the relays go as at exit (TXD, DTR, RTS),
+    // at every word of it (elogind says it twice); it is said once. Until the
+    // computer has woken, nothing is switched on, and a word that it sleeps
+    // after one that it woke went missing (logind restarted during a sleep)
+    // still lowers the lines.
     void sleep()
     {
         press(1);
         press(2);
         press(3);
         FakePort::calls().clear();
-        auto *watch = form->findChild<SleepWatch *>();
-        QVERIFY(watch);
-        QSignalSpy sleeping(watch, &SleepWatch::sleeping);
-        for (bool start : {true, true, false, false})
-            QVERIFY(QMetaObject::invokeMethod(watch, "prepareForSleep", Q_ARG(bool, start)));
-        QCOMPARE(sleeping.size(), 1);
-        QCOMPARE(FakePort::calls(), QStringList({"TXD(0)", "DTR(0)", "RTS(0)"}));
+        sleep(true);
+        sleep(true);
+        const QStringList exitCalls {"TXD(0)", "DTR(0)", "RTS(0)"};
+        QCOMPARE(FakePort::calls(), exitCalls + exitCalls);
         QCOMPARE(fills(), Colours({clWhite, clWhite, clWhite}));
         QCOMPARE(printed->lines(), QStringList("Dravelsund: releji su isključeni jer računar odlazi na spavanje"));
+        QVERIFY(status().startsWith("Računar odlazi na spavanje"));
+
+        FakePort::calls().clear();
         press(1);
-        QCOMPARE(FakePort::calls().mid(3), QStringList("RTS(1)"));
+        QCOMPARE(relays().set({true, std::nullopt, std::nullopt}), status());
+        QCOMPARE(relays().pulse(2, 10), status());
+        QCOMPARE(relays().choosePort(2), status());
+        form->ui().RadioButton2->setChecked(true);  // a click: put back
+        QVERIFY(!com2());
+        QCOMPARE(FakePort::calls(), QStringList());
+        QCOMPARE(fills(), Colours({clWhite, clWhite, clWhite}));
+
+        // The word that it woke never came: the next sleep is held as the first.
+        sleep(true);
+        QCOMPARE(FakePort::calls(), exitCalls);
+        sleep(false);
+        QVERIFY(!statusShown());
+        press(1);
+        QCOMPARE(FakePort::calls(), exitCalls + QStringList("RTS(1)"));
         QCOMPARE(fills(), Colours({clRed, clWhite, clWhite}));
     }
 
-    // A script's requests are presses: the indicators change, then the
-    // lines, RTS and DTR in one request where both are asked for.
+    // A script's requests are presses: the relays change, RTS and DTR in one
+    // request where both are asked for; and one meant for the other COM is
+    // refused in the same step, with nothing sent.
     void scripts_data()
     {
         QTest::addColumn<QString>("request");
+        QTest::addColumn<int>("forCom");
         QTest::addColumn<QStringList>("calls");
         QTest::addColumn<Colours>("shown");
-        QTest::newRow("Re1 and Re3 on") << "set 1 - 1" << QStringList{"RTSDTR(1,1)"} << Colours{clRed, clWhite, clYellow};
-        QTest::newRow("Re1 on, Re3 off") << "set 1 - 0" << QStringList{"RTSDTR(1,0)"} << Colours{clRed, clWhite, clWhite};
-        QTest::newRow("all three") << "set 1 1 1" << QStringList{"RTSDTR(1,1)", "TXD(1)"} << Colours{clRed, clLime, clYellow};
-        QTest::newRow("Re2 and Re3") << "set - 1 1" << QStringList{"TXD(1)", "DTR(1)"} << Colours{clWhite, clLime, clYellow};
-        QTest::newRow("Re1 alone") << "set 1 - -" << QStringList{"RTS(1)"} << Colours{clRed, clWhite, clWhite};
-        QTest::newRow("toggle Re2") << "toggle 1" << QStringList{"TXD(1)"} << Colours{clWhite, clLime, clWhite};
-        QTest::newRow("all off, in the exit order") << "off" << QStringList{"TXD(0)", "DTR(0)", "RTS(0)"}
-                                                    << Colours{clWhite, clWhite, clWhite};
+        QTest::addColumn<QString>("error");
+        QTest::newRow("Re1 and Re3 on") << "set Re1=1 Re3=1" << 0 << QStringList{"RTSDTR(1,1)"}
+                                        << Colours{clRed, clWhite, clYellow} << "";
+        QTest::newRow("Re1 on, Re3 off") << "set Re1=1 3=0" << 1 << QStringList{"RTSDTR(1,0)"}
+                                         << Colours{clRed, clWhite, clWhite} << "";
+        QTest::newRow("all three") << "set Re1=1 Re2=1 Re3=1" << 0 << QStringList{"RTSDTR(1,1)", "TXD(1)"}
+                                   << Colours{clRed, clLime, clYellow} << "";
+        QTest::newRow("Re2 and Re3") << "set 2=1 re3=1" << 0 << QStringList{"TXD(1)", "DTR(1)"}
+                                     << Colours{clWhite, clLime, clYellow} << "";
+        QTest::newRow("toggle Re2") << "toggle Re2" << 0 << QStringList{"TXD(1)"} << Colours{clWhite, clLime, clWhite}
+                                    << "";
+        QTest::newRow("all off, in the exit order") << "off" << 0 << QStringList{"TXD(0)", "DTR(0)", "RTS(0)"}
+                                                    << Colours{clWhite, clWhite, clWhite} << "";
+        QTest::newRow("a port change") << "port COM2" << 1 << QStringList{"OPENCOM(COM2:1200,N,8,1)", "RTS(0)", "TXD(0)", "DTR(0)"}
+                                       << Colours{clWhite, clWhite, clWhite} << "";
+        QTest::newRow("for COM2, on COM1") << "set Re1=1" << 2 << QStringList{} << Colours{clWhite, clWhite, clWhite}
+                                           << ScriptInterface::otherPort;
+        QTest::newRow("a port change for COM2, on COM1")
+            << "port COM2" << 2 << QStringList{} << Colours{clWhite, clWhite, clWhite} << ScriptInterface::otherPort;
+        QTest::newRow("an unknown relay") << "set Re1=1 Re4=1" << 0 << QStringList{} << Colours{clWhite, clWhite, clWhite}
+                                          << ScriptInterface::unknownRelay;
+        QTest::newRow("a relay twice") << "set Re1=1 1=0" << 0 << QStringList{} << Colours{clWhite, clWhite, clWhite}
+                                       << ScriptInterface::repeatedRelay;
     }
     void scripts()
     {
         QFETCH(QString, request);
+        QFETCH(int, forCom);
         QFETCH(QStringList, calls);
         QFETCH(Colours, shown);
-        QList<Colours> seen;  // at each line call: the fill comes first
-        FakePort::onCall = [&] { seen << fills(); };
+        QFETCH(QString, error);
         FakePort::calls().clear();
         const QStringList words = request.split(' ');
-        QString refused;
+        ScriptRequest::Reply reply;
         if (words[0] == "set") {
-            std::array<std::optional<bool>, 3> relays;
-            for (int r = 0; r < 3; ++r) {
-                if (words[r + 1] != "-")
-                    relays[r] = words[r + 1] == "1";
-            }
-            refused = form->postavi(relays);
+            QList<std::pair<QString, bool>> wanted;
+            for (const QString &word : words.mid(1))
+                wanted.append({word.section('=', 0, 0), word.endsWith("=1")});
+            reply = ScriptRequest::set(relays(), wanted, forCom);
         } else if (words[0] == "toggle") {
-            refused = form->prebaci(words[1].toInt());
+            reply = ScriptRequest::toggle(relays(), words[1], forCom);
+        } else if (words[0] == "port") {
+            reply = ScriptRequest::choosePort(relays(), words[1], forCom);
         } else {
-            refused = form->iskljuci_sve();
+            reply = ScriptRequest::allOff(relays(), forCom);
         }
-        QCOMPARE(refused, QString());
+        QCOMPARE(QString(reply.error), error);
+        if (error == ScriptInterface::otherPort)
+            QCOMPARE(reply.message, QStringLiteral("prozor radi na COM1, a zahtev je za COM2: ništa nije promenjeno"));
         QCOMPARE(FakePort::calls(), calls);
         QCOMPARE(fills(), shown);
-        QCOMPARE(seen.value(0), shown);
     }
 
     // Where the relays cannot be reached, a script's request tries the port
     // first, as a press does; where it still cannot, the request fails with
-    // the status and changes no indicator. So does one for a line the device
-    // refuses; the other relays take requests still.
+    // the status and changes nothing.
     void scripts_unreachable()
     {
         startFailing(PortProblem::Missing);
         FakePort::calls().clear();
-        const QStringList retry{"OPENCOM(COM1:1200,N,8,1)", "RTS(0)", "TXD(0)", "DTR(0)"};
-        QString refused;
-        refused = form->postavi({true, std::nullopt, true});
+        QString refused = relays().set({true, std::nullopt, true});
         QCOMPARE(refused, status());
-        refused = form->impuls(1, 1000);
+        refused = relays().pulse(1, 1000);
         QCOMPARE(refused, status());
-        QCOMPARE(FakePort::calls(), retry + retry);
+        QCOMPARE(relays().choosePort(1), status());  // the port in use, tried again
+        QCOMPARE(FakePort::calls(), startCalls + startCalls + startCalls);
         QCOMPARE(fills(), Colours({clWhite, clWhite, clWhite}));
         QVERIFY(status().contains("nije priključen"));
-
-        FakePort::openResult = 1;
-        FakePort::onCall = [] {
-            if (FakePort::calls().last() == "TXD(1)")
-                FakePort::problem = {PortProblem::LineRefused, 1, "fake-COM1", ENOTTY, "Inappropriate ioctl for device",
-                                     {}, 0, {}, false, {}, LineTxd};
-        };
-        refused = form->prebaci(1);  // found refused now: its indicator as it was
-        QCOMPARE(refused, status());
-        QCOMPARE(fills(), Colours({clWhite, clWhite, clWhite}));
-        FakePort::calls().clear();
-        refused = form->prebaci(1);  // known refused: nothing sent
-        QCOMPARE(refused, status());
-        QCOMPARE(form->prebaci(0), QString());
-        QCOMPARE(FakePort::calls(), QStringList("RTS(1)"));
-        QCOMPARE(fills(), Colours({clRed, clWhite, clWhite}));
+        const ScriptRequest::Reply reply = ScriptRequest::choosePort(relays(), "COM2", 0);
+        QCOMPARE(QString(reply.error), QString(ScriptInterface::unreachable));
+        QVERIFY(reply.message.startsWith("COM2 (fake-COM2): uređaj nije priključen"));
     }
 
     // A pulse: on at once, off after its time. A press or request on that
@@ -513,8 +664,10 @@ private slots:
         QTest::newRow("a request on it") << "set" << QStringList{"DTR(1)"} << Colours{clWhite, clWhite, clYellow};
         QTest::newRow("a press on another relay") << "press 1" << QStringList{"RTS(1)", "DTR(0)"}
                                                   << Colours{clRed, clWhite, clWhite};
+        QTest::newRow("a failed request on another relay")
+            << "failed 1" << QStringList{"RTS(1)", "DTR(0)"} << Colours{clWhite, clWhite, clWhite};
         QTest::newRow("a port change") << "COM2" << QStringList{"OPENCOM(COM2:1200,N,8,1)", "RTS(0)", "TXD(0)", "DTR(0)"}
-                                       << Colours{clWhite, clWhite, clYellow};
+                                       << Colours{clWhite, clWhite, clWhite};
         QTest::newRow("the device gone") << "gone" << QStringList{"checkPort()", "OPENCOM(COM1:1200,N,8,1)", "RTS(0)",
                                                                   "TXD(0)", "DTR(0)"}
                                          << Colours{clWhite, clWhite, clWhite};
@@ -526,19 +679,23 @@ private slots:
         QFETCH(QString, meanwhile);
         QFETCH(QStringList, after);
         QFETCH(Colours, shown);
-        QCOMPARE(form->impuls(2, 200), QString());
+        QCOMPARE(relays().pulse(2, 200), QString());
         QCOMPARE(FakePort::calls().mid(4), QStringList("DTR(1)"));
         QCOMPARE(fills(), Colours({clWhite, clWhite, clYellow}));
         FakePort::calls().clear();
-        if (meanwhile.startsWith("press"))
+        if (meanwhile.startsWith("press")) {
             press(meanwhile.back().digitValue());
-        else if (meanwhile == "set")
-            form->postavi({std::nullopt, std::nullopt, true});
-        else if (meanwhile == "COM2")
-            form->izaberi_com(2);
-        else if (meanwhile == "sleep")
-            QVERIFY(QMetaObject::invokeMethod(form->findChild<SleepWatch *>(), "prepareForSleep", Q_ARG(bool, true)));
-        else if (meanwhile == "gone") {
+        } else if (meanwhile == "failed 1") {
+            FakePort::failNext("RTS(1)", failure("transient", LineRts));
+            press(1);
+            QVERIFY(statusShown());
+        } else if (meanwhile == "set") {
+            relays().set({std::nullopt, std::nullopt, true});
+        } else if (meanwhile == "COM2") {
+            relays().choosePort(2);
+        } else if (meanwhile == "sleep") {
+            sleep(true);
+        } else if (meanwhile == "gone") {
             FakePort::portThere = false;
             FakePort::openResult = 0;
             hint();
@@ -549,20 +706,31 @@ private slots:
     }
 
     // Whatever a script can see changes with a press, a request, a port
-    // change or a device gone: the window says so to those watching.
-    void stateChanged()
+    // change, a device gone or the exit: the relays say so to those watching.
+    void changed()
     {
-        QSignalSpy changed(form.get(), &TForm1::stateChanged);
+        QSignalSpy changed(&relays(), &Relays::changed);
         press(1);
         QCOMPARE(changed.size(), 1);
-        form->prebaci(2);
+        relays().toggle(1);
         QCOMPARE(changed.size(), 2);
-        form->izaberi_com(2);
+        relays().choosePort(2);
         QCOMPARE(changed.size(), 3);
         FakePort::portThere = false;
         FakePort::openResult = 0;
         hint();
         QVERIFY(changed.size() >= 4);
+        const qsizetype before = changed.size();
+        form->Kraj_programa();
+        QCOMPARE(changed.size(), before + 1);
+    }
+
+    void exit_runsOnceWhenTheWindowIsDestroyed()
+    {
+        press(2);
+        FakePort::calls().clear();
+        form.reset();
+        QCOMPARE(FakePort::calls(), QStringList({"TXD(0)", "DTR(0)", "RTS(0)"}));
     }
 
     // A line on stderr for each new failure, not for each press or notice.

@@ -33,6 +33,7 @@ const Tty fixture[] = {
       {"serial", "85735313"}}},
     {"ptmx", "", nullptr, {}},
     {"tty0", "", nullptr, {}},
+    {"console", "", nullptr, {}},
 };
 
 bool write(const QString &path, const QByteArray &content)
@@ -56,7 +57,7 @@ private slots:
     {
         QVERIFY(root.isValid());
         QDir dir(root.path());
-        QVERIFY(dir.mkpath("sys/class/tty") && dir.mkpath("dev/serial/by-id"));
+        QVERIFY(dir.mkpath("sys/class/tty") && dir.mkpath("dev/serial/by-id") && dir.mkpath("proc"));
         for (const Tty &tty : fixture) {
             const QString name = QString::fromLatin1(tty.name);
             // /sys/class/tty/<name> is a link to the tty's own directory.
@@ -81,6 +82,7 @@ private slots:
                 QVERIFY(write(usb + "/" + attribute, value));
         }
         QVERIFY(QFile::link("../../ttyUSB0", at("dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0")));
+        QVERIFY(write(at("proc/consoles"), {}) && write(at("sys/class/tty/console/active"), "tty0"));
     }
 
     void list()
@@ -94,7 +96,7 @@ private slots:
              "FT232R USB UART, FTDI, A1B2C3"},
             {"/dev/ttyUSB1", "ttyUSB1", "USB 1a86:7523"},
         };
-        const QList<SerialPortInfo> ports = serialPorts(at("sys/class/tty"), at("dev/serial/by-id"));
+        const QList<SerialPortInfo> ports = serialPorts(at("sys/class/tty"), at("dev/serial/by-id"), at("proc/consoles"));
         QStringList seen;
         for (const SerialPortInfo &p : ports)
             seen << p.device + " | " + p.name + " | " + p.description;
@@ -104,10 +106,51 @@ private slots:
         QCOMPARE(seen, wanted);
     }
 
+    // The system's console on a serial port, as the kernel lists it in
+    // console/active (the last of console=) or /proc/consoles (every one),
+    // is marked in the list; a console on a virtual terminal marks nothing.
+    void console_data()
+    {
+        QTest::addColumn<QByteArray>("active");
+        QTest::addColumn<QByteArray>("consoles");
+        QTest::addColumn<QStringList>("marked");
+        QTest::newRow("on the screen only") << QByteArray("tty0") << QByteArray("tty0                 -WU (EC p  )    4:1")
+                                             << QStringList();
+        QTest::newRow("on ttyS0, in both") << QByteArray("ttyS0") << QByteArray("ttyS0                -W- (EC p a)    4:64")
+                                           << QStringList{"ttyS0"};
+        QTest::newRow("on ttyS1 and the screen, console/active")
+            << QByteArray("tty0 ttyS1") << QByteArray() << QStringList{"ttyS1"};
+        QTest::newRow("on ttyUSB0, /proc/consoles only")
+            << QByteArray() << QByteArray("tty0                 -WU (E  p  )    4:1\nttyUSB0              -W- (E  p  )  188:0")
+            << QStringList{"ttyUSB0"};
+        QTest::newRow("a name that only begins like a port's (ttyS1 is not ttyS10)")
+            << QByteArray("ttyS") << QByteArray("ttyS1x               -W- (EC p a)    4:65") << QStringList();
+    }
+    void console()
+    {
+        QFETCH(QByteArray, active);
+        QFETCH(QByteArray, consoles);
+        QFETCH(QStringList, marked);
+        QVERIFY(write(at("sys/class/tty/console/active"), active));
+        QVERIFY(write(at("proc/consoles"), consoles));
+        const auto restore = qScopeGuard([&] {
+            write(at("proc/consoles"), {});
+            write(at("sys/class/tty/console/active"), "tty0");
+        });
+        const QList<SerialPortInfo> ports = serialPorts(at("sys/class/tty"), at("dev/serial/by-id"), at("proc/consoles"));
+        QCOMPARE(ports.size(), 6);  // the console no port of its own, and a port still listed
+        QStringList consolePorts;
+        for (const SerialPortInfo &p : ports) {
+            if (p.console)
+                consolePorts << p.name;
+        }
+        QCOMPARE(consolePorts, marked);
+    }
+
     // No sysfs, no by-id links: nothing, and no fault.
     void nothingThere()
     {
-        QCOMPARE(serialPorts(at("none/class/tty"), at("none/by-id")), QList<SerialPortInfo>());
+        QCOMPARE(serialPorts(at("none/class/tty"), at("none/by-id"), at("none/consoles")), QList<SerialPortInfo>());
     }
 };
 

@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The settings text as the kernel is told it: speed, parity, data and stop
-// bits, and a raw port that lowers DTR and RTS at its last close.
+// bits, and a raw port that lowers DTR and RTS at its last close; and what
+// the close puts back.
 #include "Termios_unix.h"
 
 #include <QtTest/QtTest>
+
+#include <algorithm>
+#include <iterator>
 
 Q_DECLARE_METATYPE(ComSettings)
 
@@ -85,6 +89,25 @@ private slots:
         QCOMPARE(int(t->c_cc[VMIN]), 0);
         QCOMPARE(int(t->c_cc[VTIME]), 0);
         QCOMPARE(int(t->c_line), int(before.c_line));
+    }
+
+    // What the close puts back: the earlier settings whole, but that no flow
+    // control may raise RTS after the exit sequence, and the last close
+    // lowers DTR and RTS (a port left with `crtscts -hupcl`).
+    void putBack()
+    {
+        const termios2 earlier = cookedPort();
+        QVERIFY(earlier.c_cflag & CRTSCTS);
+        QVERIFY(!(earlier.c_cflag & HUPCL));
+        const termios2 back = termiosPutBack(earlier);
+        QCOMPARE(uint(back.c_cflag), uint((earlier.c_cflag & ~CRTSCTS) | HUPCL));
+        QCOMPARE(uint(back.c_iflag), uint(earlier.c_iflag));
+        QCOMPARE(uint(back.c_oflag), uint(earlier.c_oflag));
+        QCOMPARE(uint(back.c_lflag), uint(earlier.c_lflag));
+        QCOMPARE(int(back.c_line), int(earlier.c_line));
+        QVERIFY(std::equal(std::begin(back.c_cc), std::end(back.c_cc), std::begin(earlier.c_cc)));
+        QCOMPARE(uint(back.c_ispeed), uint(earlier.c_ispeed));
+        QCOMPARE(uint(back.c_ospeed), uint(earlier.c_ospeed));
     }
 
     // termios has no 1.5 stop bits: the port is not set up at all.

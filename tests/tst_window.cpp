@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The window as the user meets it, on the offscreen platform, against the
 // recorder of the serial-line operations.
+#include "DeviceMenu.h"
 #include "FakePortinc.h"
 #include "PortChoice.h"
 #include "PortStatus.h"
@@ -271,7 +272,8 @@ private slots:
         QCOMPARE(FakePort::calls(),
                  QStringList({"OPENCOM(COM2:1200,N,8,1)", "RTS(0)", "TXD(0)", "DTR(0)",
                               "OPENCOM(COM1:1200,N,8,1)", "RTS(0)", "TXD(0)", "DTR(0)"}));
-        QCOMPARE(fills(), QList<TColor>({clRed, clWhite, clYellow}));
+        // The new port's lines are 0: no indicator shows a relay on.
+        QCOMPARE(fills(), QList<TColor>({clWhite, clWhite, clWhite}));
     }
 
     void radio_keyboard()
@@ -622,7 +624,9 @@ private slots:
         // A device that is not listed stays in view while it is the choice.
         QCOMPARE(com2.mid(com2.size() - 3),
                  QStringList({"[x] /dev/rfcomm0", "Podrazumevano (" + systemComDevice(2) + ")", "Drugi uređaj…"}));
-        QVERIFY(!com2.first().startsWith("(off)"));
+        // Every entry of COM2 can be chosen but this machine's console, if a port carries it.
+        for (const QString &shown : com2)
+            QCOMPARE(shown.startsWith("(off)"), shown.endsWith(" – sistemska konzola"));
     }
 
     // A device chosen for the COM in use is a port change: the old port's
@@ -662,7 +666,8 @@ private slots:
             ? typed.trimmed() : QStringLiteral("/dev/ttyUSB7");
         QCOMPARE(chosenDevice(com), kept);
         QCOMPARE(FakePort::calls(), calls);
-        QCOMPARE(fills(), QList<TColor>({clRed, clWhite, clWhite}));
+        // A port change where COM1 is in use: its lines are 0 now.
+        QCOMPARE(fills(), QList<TColor>({calls.isEmpty() ? clRed : clWhite, clWhite, clWhite}));
 
         // Back to the system's own.
         FakePort::calls().clear();
@@ -672,6 +677,47 @@ private slots:
         entry(com, "Podrazumevano (" + systemComDevice(com) + ")")->trigger();
         QCOMPARE(chosenDevice(com), QString());
         QCOMPARE(FakePort::calls(), calls);
+    }
+
+    // The dialog speaks the window's language, its buttons too.
+    void chooser_dialogButtons()
+    {
+        qunsetenv("DRAVELSUND_COM2");
+        const auto restore = qScopeGuard([] { qputenv("DRAVELSUND_COM2", "/nonexistent/unmapped-COM2"); });
+        QPointer<QInputDialog> dialog = askForDevice(2);
+        QVERIFY(dialog);
+        const QDialogButtonBox *buttons = dialog->findChild<QDialogButtonBox *>();
+        QVERIFY(buttons);
+        QCOMPARE(buttons->button(QDialogButtonBox::Ok)->text(), QStringLiteral("U redu"));
+        QCOMPARE(buttons->button(QDialogButtonBox::Cancel)->text(), QStringLiteral("Otkaži"));
+        dialog->reject();
+        QTRY_VERIFY(!dialog);
+        QCOMPARE(FakePort::calls(), QStringList());
+    }
+
+    // The system's console (ttyS0 on a server or a board computer) is shown
+    // for what it is and cannot be chosen. The system's own entry stays: it
+    // undoes a choice, and the status says what is on the port.
+    void chooser_console()
+    {
+        qunsetenv("DRAVELSUND_COM1");
+        const auto restore = qScopeGuard([] { qputenv("DRAVELSUND_COM1", "/nonexistent/unmapped-COM1"); });
+        const QString system = systemComDevice(1), systemName = QFileInfo(system).fileName();
+        const QList<SerialPortInfo> present {
+            {system, systemName, "serijski port računara", true},
+            {"/dev/ttyUSB0", "ttyUSB0", "FT232R USB UART", false},
+        };
+        QStringList picked;
+        openDeviceMenu(form.get(), form->mapToGlobal(QPoint(10, 10)),
+                       [&](int com, const QString &device) { picked << QString("COM%1 %2").arg(com).arg(device); },
+                       present);
+        QTRY_VERIFY(chooser());
+        QCOMPARE(entries(1), QStringList({"(off) " + systemName + ": serijski port računara – sistemska konzola",
+                                          "ttyUSB0: FT232R USB UART",
+                                          "[x] Podrazumevano (" + system + ")", "Drugi uređaj…"}));
+        entry(1, "ttyUSB0: FT232R USB UART")->trigger();
+        QCOMPARE(picked, QStringList("COM1 /dev/ttyUSB0"));
+        QTRY_VERIFY(!chooser());
     }
 
     // A name that cannot be a device's is refused as it is typed, with the
@@ -764,14 +810,14 @@ private slots:
 
     // A burst of presses on the indicators and the port buttons, checked
     // against a model after every event: indicators flip only on their own
-    // presses, a port change zeroes the lines and keeps the colours, and a
-    // channel switched since the last change is white exactly when its line
-    // was last written 0 on the current port.
+    // presses, a port change zeroes the lines and whitens every indicator,
+    // and an indicator is white exactly when its line was last written 0 on
+    // the current port.
     void rapidInput()
     {
         const QStringList lines{"RTS", "TXD", "DTR"};
         const QList<TColor> onColours{clRed, clLime, clYellow};
-        QList<bool> shownOn{false, false, false}, touched{false, false, false};
+        QList<bool> shownOn{false, false, false};
         QHash<QString, int> written{{"RTS", 0}, {"TXD", 0}, {"DTR", 0}};
         int port = 1;
         QRandomGenerator random(20261215);
@@ -784,12 +830,11 @@ private slots:
                 const Qt::MouseButton buttons[] = {Qt::LeftButton, Qt::RightButton, Qt::MiddleButton};
                 QTest::mousePress(shapes[pick], buttons[random.bounded(3)]);
                 shownOn[pick] = !shownOn[pick];
-                touched[pick] = true;
             } else {
                 const int target = pick - 2;  // port 1 or 2
                 QTest::mouseClick(target == 1 ? ui().RadioButton1 : ui().RadioButton2, Qt::LeftButton);
                 if (target != port)
-                    touched = {false, false, false};
+                    shownOn = {false, false, false};
                 port = target;
             }
             for (const QString &call : FakePort::calls()) {
@@ -800,10 +845,7 @@ private slots:
             }
             for (int c = 0; c < 3; ++c) {
                 QCOMPARE(fills()[c], shownOn[c] ? onColours[c] : clWhite);
-                if (touched[c])
-                    QCOMPARE(written[lines[c]], shownOn[c] ? 1 : 0);
-                else
-                    QCOMPARE(written[lines[c]], 0);
+                QCOMPARE(written[lines[c]], shownOn[c] ? 1 : 0);
             }
         }
     }

@@ -259,7 +259,7 @@ def window_closed(check, session, exe):
                 + on("COM1", ["SET_RTS", "SET_BREAK_ON", "SET_DTR"])
                 + on("COM1", START + CLOSED)  # the old port let go with its lines at 0
                 + on("COM2", OPENED + START)
-                + on("COM2", ["CLR_RTS", "SET_RTS"])  # Re1 still showed on
+                + on("COM2", ["SET_RTS", "CLR_RTS"])  # the change turned every indicator white
                 + on("COM2", EXIT + CLOSED))
     check.equal("window closed: no process holds COM2", holders(session.com["COM2"]), [])
 
@@ -425,7 +425,7 @@ RAW = [
       "BadDuration: trajanje „0 ms“ nije od 1 ms do 24 h (npr. 500ms, 2s, 1m, 1h)",
       "BadDuration: trajanje „86400001 ms“ nije od 1 ms do 24 h (npr. 500ms, 2s, 1m, 1h)",
       "UnknownPort: nema porta „COM3“: izaberite COM1 ili COM2",
-      "properties: Com Device Re1 Re2 Re3 Status", "open"]),
+      "properties: Com Device PortOpen Re1 Re2 Re3 Status", "open"]),
     (["set Re1=on", '{"method":"AllOff"}'], ["BadRequest", "closed"]),  # nothing after it is taken
     (['{"method":"Toggle","args":[1]}'], ["BadRequest", "closed"]),
     (["x*5000"], ["BadRequest", "closed"]),  # a line too long, never ended

@@ -1,0 +1,345 @@
+// SPDX-License-Identifier: MIT
+#include "Relays.h"
+
+#include "Journal.h"
+#include "PORTINC.h"
+#include "PortChoice.h"
+#include "PortStatus.h"
+#include "PortWatch.h"
+#include "SleepWatch.h"
+
+#include <QtWidgets/QWidget>
+
+#include <utility>
+
+namespace {
+
+// Each COM's settings text, as OPENCOM takes it.
+const char *const settings[] = {"COM1:1200,N,8,1", "COM2:1200,N,8,1"};
+
+// Nothing tells when another program, a login or the console lets a port go.
+bool isHeld(const PortProblem &problem)
+{
+    return problem.reason == PortProblem::Held || problem.reason == PortProblem::Login
+        || problem.reason == PortProblem::Console;
+}
+
+} // namespace
+
+Relays::Relays(QWidget *window)
+    : QObject(window)
+    , m_window(window)
+{
+    for (int relay = 0; relay < 3; ++relay) {
+        QTimer &pulse = m_pulses[relay];
+        pulse.setSingleShot(true);
+        pulse.setTimerType(Qt::PreciseTimer);
+        connect(&pulse, &QTimer::timeout, this, [this, relay] {
+            // Its off is written whenever the port is open, whatever the
+            // status says: a request on another line may have failed meanwhile.
+            std::array<std::optional<bool>, 3> off;
+            off[relay] = false;
+            write(off);
+            update();
+        });
+    }
+}
+
+bool Relays::portOpen() const
+{
+    return portIsOpen();
+}
+
+QString Relays::device() const
+{
+    return plainText(portDevice());
+}
+
+void Relays::start()
+{
+    if (!std::exchange(m_startPending, false))
+        return;
+    OPENCOM(settings[0]);
+    RTS(0);
+    TXD(0);
+    DTR(0);
+    // Watched from the first frame on, not before: nothing is open until now.
+    m_watch = new PortWatch(m_window);
+    connect(m_watch, &PortWatch::noticed, this, &Relays::devicesNoticed);
+    connect(m_watch, &PortWatch::changed, this, &Relays::devicesChanged);
+    m_sleep = new SleepWatch(m_window);
+    connect(m_sleep, &SleepWatch::sleeping, this, &Relays::sleeping);
+    update();
+}
+
+void Relays::exit()
+{
+    stopPulses();
+    lowerInExitOrder();
+    update();
+}
+
+QString Relays::toggle(int relay)
+{
+    std::array<std::optional<bool>, 3> flipped;
+    flipped[relay] = !m_on[relay];
+    return set(flipped);
+}
+
+QString Relays::set(const std::array<std::optional<bool>, 3> &relays)
+{
+    if (m_asleep)
+        return m_status;
+    for (int relay = 0; relay < 3; ++relay) {
+        if (relays[relay])
+            m_pulses[relay].stop();  // the new state stands
+    }
+    if (!reachable()) {
+        update();
+        return m_status;
+    }
+    // A line the device refuses is not asked to go up again, and nothing of
+    // the request is carried out: its relay could not follow.
+    const PortProblem problem = portProblem();
+    if (problem.reason == PortProblem::LineRefused && relays[problem.line].value_or(false)) {
+        update();
+        return m_status;
+    }
+    write(relays);
+    update();
+    return shows(relays) ? QString() : m_status;
+}
+
+QString Relays::pulse(int relay, int milliseconds)
+{
+    std::array<std::optional<bool>, 3> on;
+    on[relay] = true;
+    const QString refused = set(on);
+    if (refused.isEmpty())
+        m_pulses[relay].start(milliseconds);
+    return refused;
+}
+
+QString Relays::allOff()
+{
+    if (m_asleep)
+        return m_status;
+    stopPulses();
+    if (!reachable()) {
+        update();
+        return m_status;
+    }
+    lowerInExitOrder();
+    update();
+    return shows({false, false, false}) ? QString() : m_status;
+}
+
+QString Relays::choosePort(int com)
+{
+    if (m_asleep)
+        return m_status;
+    start();
+    if (com == m_com)
+        reachable();  // the port in use: only tried where it is not open
+    else
+        openPort(com);
+    update();
+    return portOpen() ? QString() : m_status;
+}
+
+QString Relays::chooseDevice(int com, const QString &device)
+{
+    if (m_asleep)
+        return m_status;
+    // The choice holds for the session whether or not it can be kept.
+    const QString place = keepChoice(com, device);
+    const QString notKept = place.isEmpty() ? QString() : notKeptText(com, place);
+    if (!notKept.isEmpty() && notKept != m_notKept)
+        printLine(QStringLiteral("Dravelsund: ") + notKept);
+    m_notKept = notKept;
+    if (com != m_com) {
+        update();
+        return {};
+    }
+    start();
+    openPort(com);
+    update();
+    return portOpen() ? QString() : m_status;
+}
+
+// A request where the port is not open tries it first: nothing tells when
+// another program lets it go.
+bool Relays::reachable()
+{
+    start();
+    if (!portIsOpen())
+        openPort(m_com);
+    return portIsOpen();
+}
+
+// COMn opened anew, the port before it let go with its lines at 0, and the
+// new one's lines driven to 0: no relay is on now, whatever it was before.
+void Relays::openPort(int com)
+{
+    stopPulses();
+    OPENCOM(settings[com - 1]);
+    RTS(0);
+    TXD(0);
+    DTR(0);
+    m_com = com;
+    m_on = {};
+    m_notOff = {};
+}
+
+// Relays 1 and 3 asked for together move together; each relay then shows
+// what its line took.
+void Relays::write(const std::array<std::optional<bool>, 3> &relays)
+{
+    if (relays[0] && relays[2]) {
+        const bool both = RTSDTR(*relays[0], *relays[2]);
+        const PortProblem problem = portProblem();
+        // A refusal is its own line's; any other failure may be either's.
+        const bool refusal = !both && problem.reason == PortProblem::LineRefused;
+        note(0, *relays[0], both || (refusal && problem.line != LineRts));
+        note(2, *relays[2], both || (refusal && problem.line != LineDtr));
+    } else if (relays[0]) {
+        note(0, *relays[0], RTS(*relays[0]));
+    }
+    if (relays[1])
+        note(1, *relays[1], TXD(*relays[1]));
+    if (relays[2] && !relays[0])
+        note(2, *relays[2], DTR(*relays[2]));
+}
+
+void Relays::lowerInExitOrder()
+{
+    note(1, false, TXD(0));
+    note(2, false, DTR(0));
+    note(0, false, RTS(0));
+}
+
+// Whether every relay asked for shows what it was asked.
+bool Relays::shows(const std::array<std::optional<bool>, 3> &relays) const
+{
+    for (int relay = 0; relay < 3; ++relay) {
+        if (relays[relay] && *relays[relay] != m_on[relay])
+            return false;
+    }
+    return true;
+}
+
+// A relay shows what its line took. One whose line failed stays as it was:
+// a failed raise may not have reached the line, and a failed lower leaves
+// the relay on as far as anyone can tell.
+void Relays::note(int relay, bool wanted, bool done)
+{
+    if (done) {
+        m_on[relay] = wanted;
+        m_notOff[relay] = false;
+    } else if (!wanted && m_on[relay]) {
+        m_notOff[relay] = true;
+    }
+}
+
+// Devices came, went or changed. At the first notice the open port is looked
+// at, so that a device that has gone is let go at once.
+void Relays::devicesNoticed()
+{
+    if (portIsOpen())
+        lookAtPort();
+}
+
+// Once the notices have settled (udev gives a new node its group a moment
+// after the kernel made it), a port that could not be had is tried again;
+// not a held one: nothing tells when its holder lets go, and root's open of a
+// port held exclusively would pulse its lines at every notice.
+void Relays::devicesChanged()
+{
+    if (portIsOpen()) {
+        lookAtPort();
+    } else if (!isHeld(portProblem())) {
+        openPort(m_com);
+        update();
+    }
+}
+
+// Where the open port's device has gone, it is tried again at once: an
+// adapter that went and came back within a burst of notices (a USB reset)
+// sends no notice after it. Until it opens, the status says it went away.
+void Relays::lookAtPort()
+{
+    if (checkPort())
+        return;
+    update();
+    openPort(m_com);
+    update();
+}
+
+// The computer is about to sleep, or has woken. Each word that it sleeps
+// runs the exit sequence (which changes nothing where the lines are down):
+// at resume the kernel's serial driver raises DTR and RTS by itself. Until
+// it has woken, nothing is switched on.
+void Relays::sleeping(bool start)
+{
+    if (!start) {
+        m_asleep = false;
+        update();
+        return;
+    }
+    const bool first = !std::exchange(m_asleep, true);
+    stopPulses();
+    lowerInExitOrder();
+    if (first && portIsOpen())
+        printLine(QStringLiteral("Dravelsund: releji su isključeni jer računar odlazi na spavanje"));
+    update();
+}
+
+void Relays::stopPulses()
+{
+    for (QTimer &pulse : m_pulses)
+        pulse.stop();
+}
+
+// What the port is now, told once: the status, a line on stderr for each new
+// failure, the device watched, the sleep held back while a line may be up.
+void Relays::update()
+{
+    if (!portIsOpen()) {
+        // The board has lost its drive, or never had it: no relay is on.
+        stopPulses();
+        m_on = {};
+        m_notOff = {};
+    }
+    PortProblem problem = portProblem();
+    // Looked for again and not there yet: still the device that went away.
+    if (problem.reason == PortProblem::Missing && m_problem.reason == PortProblem::Disconnected
+        && problem.device == m_problem.device)
+        problem = m_problem;
+    if (problem.reason != PortProblem::None && !(problem == m_problem))
+        printLine(logLine(problem));
+    m_problem = problem;
+
+    QStringList parts;
+    if (m_asleep) {
+        parts << sleepText();
+    } else {
+        // A relay that could not be switched off is named, with the
+        // system's words for why where it was a passing failure.
+        const bool notOff = m_notOff != decltype(m_notOff) {};
+        if (problem.reason != PortProblem::None && !(notOff && problem.reason == PortProblem::Other))
+            parts << statusText(problem);
+        if (notOff)
+            parts << notOffText(problem, m_com, device(), m_notOff);
+    }
+    if (!m_notKept.isEmpty())
+        parts << m_notKept;
+    m_status = parts.join(QLatin1Char('\n'));
+
+    if (m_watch)
+        m_watch->watch(portDevice());
+    // Held while the port is open, so that the lines can go before a sleep,
+    // and through the sleep while one of them may still be up.
+    if (m_sleep)
+        m_sleep->holdWhile(portIsOpen() && (!m_asleep || anyLineUp()));
+    emit changed();
+}

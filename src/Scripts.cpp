@@ -1,0 +1,97 @@
+// SPDX-License-Identifier: MIT
+#include "Scripts.h"
+
+#include "Relays.h"
+#include "ScriptInterface.h"
+
+#include <array>
+#include <optional>
+
+namespace ScriptRequest {
+
+using namespace ScriptInterface;
+
+namespace {
+
+Reply answer(const QString &refused)
+{
+    return refused.isEmpty() ? Reply {} : Reply {unreachable, refused};
+}
+
+// The relays are on another COM than the request was meant for.
+std::optional<Reply> otherCom(const Relays &relays, int forCom)
+{
+    if (forCom == 0 || forCom == relays.com())
+        return std::nullopt;
+    return Reply {otherPort, otherPortText(relays.com(), forCom)};
+}
+
+} // namespace
+
+Reply set(Relays &relays, const QList<std::pair<QString, bool>> &wanted, int forCom)
+{
+    std::array<std::optional<bool>, 3> asked;
+    for (const auto &[name, on] : wanted) {
+        const int relay = relayNumber(name);
+        if (relay < 0)
+            return {unknownRelay, unknownRelayText(name)};
+        if (asked[relay])
+            return {repeatedRelay, repeatedRelayText(relay)};
+        asked[relay] = on;
+    }
+    if (auto other = otherCom(relays, forCom))
+        return *other;
+    return answer(relays.set(asked));
+}
+
+Reply toggle(Relays &relays, const QString &relay, int forCom)
+{
+    const int n = relayNumber(relay);
+    if (n < 0)
+        return {unknownRelay, unknownRelayText(relay)};
+    if (auto other = otherCom(relays, forCom))
+        return *other;
+    return answer(relays.toggle(n));
+}
+
+Reply pulse(Relays &relays, const QString &relay, qint64 milliseconds, int forCom)
+{
+    const int n = relayNumber(relay);
+    if (n < 0)
+        return {unknownRelay, unknownRelayText(relay)};
+    if (milliseconds < 1 || milliseconds > Relays::longestPulse)
+        return {badDuration, badDurationText(QStringLiteral("%1 ms").arg(milliseconds))};
+    if (auto other = otherCom(relays, forCom))
+        return *other;
+    return answer(relays.pulse(n, int(milliseconds)));
+}
+
+Reply allOff(Relays &relays, int forCom)
+{
+    if (auto other = otherCom(relays, forCom))
+        return *other;
+    return answer(relays.allOff());
+}
+
+Reply choosePort(Relays &relays, const QString &com, int forCom)
+{
+    const int n = comNumber(com);
+    if (n == 0)
+        return {unknownPort, unknownPortText(com)};
+    if (auto other = otherCom(relays, forCom))
+        return *other;
+    return answer(relays.choosePort(n));
+}
+
+QVariantMap properties(const Relays &relays)
+{
+    return {{QStringLiteral("Re1"), relays.isOn(0)},
+            {QStringLiteral("Re2"), relays.isOn(1)},
+            {QStringLiteral("Re3"), relays.isOn(2)},
+            {QStringLiteral("Com"), QStringLiteral("COM%1").arg(relays.com())},
+            {QStringLiteral("Device"), relays.device()},
+            {QStringLiteral("Status"), relays.status()},
+            {QStringLiteral("PortOpen"), relays.portOpen()}};
+}
+
+} // namespace ScriptRequest
