@@ -72,6 +72,13 @@ public slots:
     // COM1 or COM2, as the port buttons choose.
     void ChoosePort(const QString &com) { answer(ScriptRequest::choosePort(*m_relays, com, m_forCom)); }
 
+    // The device behind COM1 or COM2, as the chooser chooses it; "" for the
+    // system's own.
+    void ChooseDevice(const QString &com, const QString &device)
+    {
+        answer(ScriptRequest::chooseDevice(*m_relays, com, device, m_forCom));
+    }
+
 private:
     void answer(const ScriptRequest::Reply &reply)
     {

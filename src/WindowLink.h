@@ -27,6 +27,9 @@ public:
     // says why (NoBus, Failed) with the message.
     static QList<WindowLink> windows(Result *result, QString *message);
 
+    // What an error a window answered with means for the script.
+    static Result resultOf(const QString &errorName);
+
     // How a user starts one, for the message that none runs.
     static QString howToStart();
 
@@ -34,7 +37,7 @@ public:
     qint64 pid() const;
 
     // Requests go to the window only while it is on COMn (1 or 2): one that
-    // has moved to the other port meanwhile refuses them.
+    // has moved to the other port meanwhile refuses them (Unreachable).
     void keepTo(int com) { m_com = com; }
 
     // Its properties now: Re1, Re2, Re3 (true while on), Com, Device and
@@ -43,7 +46,8 @@ public:
     QVariantMap properties(Result *result = nullptr, QString *message = nullptr) const;
 
     // One of its requests: Set (a QMap<QString, bool> of relays), Toggle
-    // (a relay), Pulse (a relay and milliseconds), AllOff, ChoosePort (a COM).
+    // (a relay), Pulse (a relay and milliseconds), AllOff, ChoosePort (a COM),
+    // ChooseDevice (a COM and a device).
     Result call(const QString &method, const QVariantList &arguments, QString *message) const;
 
     // Tells every property as it is now, then again at each change, until

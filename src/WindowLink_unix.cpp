@@ -65,22 +65,13 @@ QDBusMessage methodCall(const QString &to, const QString &path, const char *inte
     return message;
 }
 
-WindowLink::Result resultOf(const QDBusMessage &reply, QString *message)
+WindowLink::Result resultOfReply(const QDBusMessage &reply, QString *message)
 {
     if (reply.type() != QDBusMessage::ErrorMessage)
         return WindowLink::Done;
     if (message)
         *message = reply.errorMessage();
-    const QString name = reply.errorName();
-    if (name == QLatin1String(unreachable))
-        return WindowLink::Unreachable;
-    if (name == QLatin1String(unknownRelay) || name == QLatin1String(repeatedRelay)
-        || name == QLatin1String(badDuration) || name == QLatin1String(unknownPort))
-        return WindowLink::Usage;
-    if (name == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown")
-        || name == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner"))
-        return WindowLink::NotRunning;
-    return WindowLink::Failed;
+    return WindowLink::resultOf(reply.errorName());
 }
 
 // Receives one window's property changes.
@@ -170,16 +161,18 @@ QVariantMap WindowLink::properties(Result *result, QString *message) const
     get << QLatin1String(interfaceName);
     const QDBusMessage reply = bus().call(get, QDBus::Block, replyTimeout);
     if (result)
-        *result = resultOf(reply, message);
+        *result = resultOfReply(reply, message);
     return qdbus_cast<QVariantMap>(reply.arguments().value(0));
 }
 
 WindowLink::Result WindowLink::call(const QString &method, const QVariantList &arguments, QString *message) const
 {
     qDBusRegisterMetaType<QMap<QString, bool>>();
-    QDBusMessage request = methodCall(m_address, QLatin1String(objectPath), interfaceName, method);
+    // Where it is kept to a COM, the object that takes requests for that COM only.
+    const QString path = m_com ? QString::fromLatin1(comPath).arg(m_com) : QString::fromLatin1(objectPath);
+    QDBusMessage request = methodCall(m_address, path, interfaceName, method);
     request.setArguments(arguments);
-    return resultOf(bus().call(request, QDBus::Block, replyTimeout), message);
+    return resultOfReply(bus().call(request, QDBus::Block, replyTimeout), message);
 }
 
 bool WindowLink::watch(const std::function<void(const QVariantMap &)> &told) const

@@ -134,13 +134,7 @@ public:
             return WindowLink::Done;
         if (message)
             *message = reply.value(QLatin1String("message")).toString();
-        const QString name = reply.value(QLatin1String("error")).toString();
-        if (name == QLatin1String(unreachable))
-            return WindowLink::Unreachable;
-        if (name == QLatin1String(unknownRelay) || name == QLatin1String(repeatedRelay)
-            || name == QLatin1String(badDuration) || name == QLatin1String(unknownPort))
-            return WindowLink::Usage;
-        return WindowLink::Failed;
+        return WindowLink::resultOf(reply.value(QLatin1String("error")).toString());
     }
 
     // The window's process.
@@ -196,12 +190,16 @@ QJsonValue jsonOf(const QVariant &argument)
     return QJsonValue::fromVariant(argument);
 }
 
-QJsonObject requestOf(const QString &method, const QVariantList &arguments = {})
+// A request, for the window on COMn only where `com` is given.
+QJsonObject requestOf(const QString &method, const QVariantList &arguments = {}, int com = 0)
 {
     QJsonArray args;
     for (const QVariant &argument : arguments)
         args.append(jsonOf(argument));
-    return {{QStringLiteral("method"), method}, {QStringLiteral("args"), args}};
+    QJsonObject request {{QStringLiteral("method"), method}, {QStringLiteral("args"), args}};
+    if (com)
+        request.insert(QStringLiteral("com"), QStringLiteral("COM%1").arg(com));
+    return request;
 }
 
 } // namespace
@@ -216,10 +214,7 @@ QList<WindowLink> WindowLink::windows(Result *result, QString *message)
         *message = systemWords(int(::GetLastError()));
         return found;
     }
-    for (int n = 1; n <= windowNames; ++n) {
-        const QString name = pipeName(sid, n);
-        if (!pipeExists(name))
-            continue;
+    for (const QString &name : publishedNames(sid)) {
         // A name another user made first is passed over, and so is one too
         // busy to tell whose it is.
         Pipe pipe;
@@ -264,7 +259,7 @@ WindowLink::Result WindowLink::call(const QString &method, const QVariantList &a
     Pipe pipe;
     QJsonObject reply;
     const Result r = pipe.open(m_address, message);
-    return r == Done ? pipe.ask(requestOf(method, arguments), &reply, message) : r;
+    return r == Done ? pipe.ask(requestOf(method, arguments, m_com), &reply, message) : r;
 }
 
 bool WindowLink::watch(const std::function<void(const QVariantMap &)> &told) const

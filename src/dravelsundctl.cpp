@@ -56,6 +56,9 @@ Commands:
   pulse RELAY DURATION     switches a relay on, and off after the duration:
                            500ms, 2s, 1m, 1h (from 1 ms to 24 h)
   port COM1|COM2           chooses the port
+  device COM1|COM2 DEVICE  chooses and keeps the device COMn stands for: a
+                           path, or a name in /dev (COM7 on Windows); "" for
+                           the system's own
   watch                    the whole state, then again at every change, one
                            line each, until interrupted or the window ends
 
@@ -105,7 +108,8 @@ struct Request
     std::array<std::optional<bool>, 3> relays;  // set, on, off
     int relay = -1;                             // toggle, pulse
     qint64 milliseconds = 0;                    // pulse
-    int com = 0;                                // port
+    int com = 0;                                // port, device
+    QString device;                             // device
 };
 
 std::optional<bool> valueOf(const QString &word)
@@ -199,10 +203,11 @@ QString parse(const QString &command, const QStringList &words, Request &request
         }
         return {};
     }
-    if (command == QLatin1String("port")) {
-        if (QString wrong = count(1); !wrong.isEmpty())
+    if (command == QLatin1String("port") || command == QLatin1String("device")) {
+        if (QString wrong = count(command == QLatin1String("device") ? 2 : 1); !wrong.isEmpty())
             return wrong;
         request.com = comNumber(words.at(0));
+        request.device = words.value(1);
         return request.com ? QString() : noPortText(words.at(0));
     }
     return Text::tr("unknown command %1").arg(quoted(command));
@@ -290,9 +295,7 @@ int exitFor(WindowLink::Result result, const QString &message)
 
 bool holdsPort(const QVariantMap &properties)
 {
-    // Older windows do not tell PortOpen: their status is empty while the port is theirs.
-    return properties.value(QStringLiteral("PortOpen"),
-                            properties.value(QStringLiteral("Status")).toString().isEmpty()).toBool();
+    return properties.value(QStringLiteral("PortOpen")).toBool();
 }
 
 // Qt's notes about the bus are not a script's business: the program says
@@ -395,7 +398,8 @@ int main(int argc, char *argv[])
     if (windows.size() > 1) {
         QStringList each;
         for (qsizetype i = 0; i < windows.size(); ++i) {
-            each << Text::tr("PID %1 on %2").arg(windows.at(i).pid()).arg(states.at(i).value(QStringLiteral("Com")).toString());
+            const QString itsCom = states.at(i).value(QStringLiteral("Com")).toString();
+            each << Text::tr("PID %1 on %2").arg(windows.at(i).pid()).arg(itsCom);
         }
         return usageError(Text::tr("%1 Dravelsund windows run (%2): choose one with --pid, or with --com")
                               .arg(windows.size()).arg(each.join(QStringLiteral(", "))));
@@ -436,6 +440,9 @@ int main(int argc, char *argv[])
     if (command == QLatin1String("pulse"))
         return exitFor(window.call(QStringLiteral("Pulse"), {relayName(request.relay), uint(request.milliseconds)},
                                    &message), message);
+    if (command == QLatin1String("device"))
+        return exitFor(window.call(QStringLiteral("ChooseDevice"),
+                                   {QStringLiteral("COM%1").arg(request.com), request.device}, &message), message);
     return exitFor(window.call(QStringLiteral("ChoosePort"), {QStringLiteral("COM%1").arg(request.com)}, &message),
                    message);
 }

@@ -219,6 +219,7 @@ def usage_errors(check, ctl, scratch):
         (["pulse", "Re1", "1.5s"], "1.5s"), (["pulse", "Re1", "86400001ms"], "86400001ms"),
         (["port", "COM3"], "COM3"), (["port"], "port"), (["--com", "COM9", "status"], "COM9"), (["--com"], "--com"),
         (["--pid", "x"], "x"), (["--pid", "0", "status"], "0"), (["list", "all"], "all"), (["watch", "Re1"], "Re1"),
+        (["device", "COM1"], "device"), (["device", "COM3", "ttyUSB0"], "COM3"), (["device", "COM1", "a", "b"], "b"),
     ]
     for args, word in rows:
         trace = os.path.join(scratch, "usage.trace")
@@ -243,7 +244,7 @@ def opens_nothing(check, s, program, ctl_program, scratch):
     rows = [([program, "--help"], 0, "Usage: Dravelsund"), ([program, "--version"], 0, "Dravelsund "),
             ([ctl_program, "--help"], 0, "Usage: dravelsundctl"), ([ctl_program, "--version"], 0, "dravelsundctl "),
             ([ctl_program, "--help"], 0, "Upotreba: dravelsundctl"), ([program, "--frob"], 2, "")]
-    for i, (command, status, starts) in enumerate(rows):
+    for command, status, starts in rows:
         trace = os.path.join(scratch, "help.trace")
         env = dict(s.env, LANG="sr_RS.UTF-8") if starts.startswith("Upotreba") else s.env
         r = subprocess.run(["strace", "-f", "-qq", "-e", "trace=open,openat,connect", "-o", trace, *command],
@@ -251,7 +252,7 @@ def opens_nothing(check, s, program, ctl_program, scratch):
         with open(trace) as f:
             touched = [line.strip() for line in f
                        if "connect(" in line or re.search(r'"/dev/(tty|pts|serial|ptmx)', line)]
-        what = " ".join([os.path.basename(command[0]), *command[1:]])
+        what = " ".join([os.path.basename(command[0]), *command[1:]]) + (" (sr)" if env is not s.env else "")
         if status == 0:
             check.equal(f"{what}: printed, exit 0, nothing opened", (r.returncode, r.stdout.startswith(starts),
                                                                      touched), (0, True, []))
@@ -296,6 +297,57 @@ def bus_found(check, s, ctl, scratch):
             check.equal(f"bus: {what}: exit 5, one line naming the variables to set",
                         (r.returncode, r.stdout, named, r.stderr.count("\n")), (5, "", True, 1))
     listener.close()
+
+
+def device(check, s, ctl, program, scratch, first):
+    """`device` on a window started with no DRAVELSUND_COMn, its devices in a settings file: COM1's choice is a port
+    change to it, COM2's only kept; names the chooser refuses, and a COM the environment sets, are usage errors that
+    say why, with nothing kept."""
+    config = os.path.join(scratch, "device-config")
+    settings = os.path.join(config, "Dravelsund", "Dravelsund.conf")
+    os.makedirs(os.path.dirname(settings))
+    com1, com2, chosen1, chosen2 = (s.pty() for _ in range(4))
+    with open(settings, "w") as f:
+        f.write(f"[devices]\nCOM1={com1}\nCOM2={com2}\n")
+    log = os.path.join(scratch, "strace-device.log")
+    third = s.start(program, log, DRAVELSUND_COM1="", DRAVELSUND_COM2="", XDG_CONFIG_HOME=config)
+    wait_for(lambda: os.path.exists(log) and os.path.getsize(log) > 0)
+    pid = str(traced_pid(log))
+    check.equal("device: the window on its kept COM1", wait_for(lambda: state(ctl, "--pid", pid).get("device")), com1)
+    kept = lambda: open(settings).read()
+
+    check.equal("device COM1: exit status", ctl("--pid", pid, "device", "COM1", chosen1)[:2], (0, ""))
+    check.equal("device COM1: a port change to it, lowered and reset",
+                wait_for(lambda: requests_on(log, chosen1) == [LOWERED] + RESET) and requests_on(log, chosen1),
+                [LOWERED] + RESET)
+    check.equal("device COM1: shown and kept", (state(ctl, "--pid", pid).get("device"), f"COM1={chosen1}" in kept()),
+                (chosen1, True))
+    check.equal("device COM2: exit status", ctl("--pid", pid, "device", "COM2", chosen2)[:2], (0, ""))
+    check.equal("device COM2: kept, not opened (COM1 is in use)", (f"COM2={chosen2}" in kept(),
+                                                                   requests_on(log, chosen2)), (True, None))
+    before = kept()
+    rows = [(["device", "COM2", "dev/ttyUSB0"], "dev/ttyUSB0"), (["device", "COM2", "/dev/"], "/dev/"),
+            (["device", "COM2", "/dev/" + "x" * 1100], "/dev/" + "x" * 1100)]
+    for args, word in rows:
+        code, out, err = ctl("--pid", pid, *args)
+        check.equal(f"device: {args[2][:16]} refused, exit 2, the name and why", (code, out, f"„{word}“ nije ime" in err),
+                    (2, "", True))
+    check.equal("device: nothing kept for a refused name", kept(), before)
+    code, _, err = ctl("--pid", str(first), "device", "COM1", chosen2)
+    check.equal("device on a COM the environment sets: exit 2, naming it", (code, "DRAVELSUND_COM1=" in err), (2, True))
+    os.kill(int(pid), signal.SIGTERM)
+    check.equal("device: the window closed", third.wait(30), 0)
+
+
+def com_path(check, ctl, scratch):
+    """A request with --com goes to that COM's object, which refuses it when the window is on the other COM."""
+    trace = os.path.join(scratch, "com.trace")
+    subprocess.run(["strace", "-f", "-qq", "-e", "trace=sendmsg", "-s", "4096", "-o", trace, ctl.program,
+                    "--com", "COM1", "off", "Re2"], env=ctl.env, capture_output=True, timeout=60)
+    with open(trace) as f:
+        sent = f.read()
+    check.equal("--com COM1: sent to /invalid/dravelsund/Dravelsund/COM1", "/invalid/dravelsund/Dravelsund/COM1" in sent,
+                True)
 
 
 def traced_pid(log):
@@ -372,6 +424,8 @@ def main():
             pulse(check, s, ctl, log, window)
             watch(check, s, ctl, window)
             two_windows(check, s, ctl, program, scratch, link, traced_pid(log))
+            device(check, s, ctl, program, scratch, traced_pid(log))
+            com_path(check, ctl, scratch)
             unreachable(check, s, ctl, log, link, pty)
             forged_lines(check, s, ctl, link)
 

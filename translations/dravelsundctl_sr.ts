@@ -54,81 +54,6 @@
 <context>
     <name>dravelsundctl</name>
     <message>
-        <source>Usage: dravelsundctl [--com COM1|COM2] [--pid PID] [--json] [COMMAND]
-
-The relays of a running Dravelsund window, from scripts. A script&apos;s request
-is a press on the relay: the indicator changes and the line follows it.
-
-Commands:
-  status                   the relays, port, device and status, one
-                           key=value per line (the command when none is given)
-  list                     every window running, one line each, with its PID
-  set RELAY=on|off...      several relays in one step: set Re1=on Re3=off
-  on RELAY...              switches relays on
-  off [RELAY...]           switches relays off; with none, all, in the order
-                           TXD, DTR, RTS
-  toggle RELAY             switches a relay over
-  pulse RELAY DURATION     switches a relay on, and off after the duration:
-                           500ms, 2s, 1m, 1h (from 1 ms to 24 h)
-  port COM1|COM2           chooses the port
-  watch                    the whole state, then again at every change, one
-                           line each, until interrupted or the window ends
-
-Relays are Re1, Re2 and Re3, or 1, 2 and 3, in any case; values on, off,
-1 and 0.
-
-Options:
-  --com COMn   the window whose port is that COM (the one that holds it open,
-               where two windows are on it)
-  --pid PID    the window of that process
-  --json       the state as JSON, one object per line
-  --help       this text
-  --version    the version
-
-Exit status: 0 done, 1 another error, 2 wrong usage (nothing was sent, or
-several windows and none chosen), 3 no window running, 4 the relays cannot
-be reached (the window&apos;s status on standard error), 5 no session bus to
-find windows on (say what to set). The command never starts a window.
-</source>
-        <translation>Upotreba: dravelsundctl [--com COM1|COM2] [--pid PID] [--json] [NAREDBA]
-
-Releji prozora Dravelsund koji radi, iz skripti. Zahtev skripte je pritisak
-na relej: indikator se menja, a linija ga prati.
-
-Naredbe:
-  status                   releji, port, uređaj i status, jedan ključ=vrednost
-                           po redu (podrazumevana naredba)
-  list                     svi prozori koji rade, po jedan red, sa PID-om
-  set RELEJ=on|off...      više releja u jednom koraku: set Re1=on Re3=off
-  on RELEJ...              uključuje releje
-  off [RELEJ...]           isključuje releje; bez releja sve, redom TXD, DTR,
-                           RTS
-  toggle RELEJ             prebacuje relej
-  pulse RELEJ TRAJANJE     uključuje relej i isključuje ga posle trajanja:
-                           500ms, 2s, 1m, 1h (od 1 ms do 24 h)
-  port COM1|COM2           bira port
-  watch                    celo stanje, pa opet pri svakoj promeni, po jedan
-                           red, do prekida ili kraja prozora
-
-Releji su Re1, Re2 i Re3, ili 1, 2 i 3, velikim ili malim slovima; vrednosti
-on, off, 1 i 0.
-
-Opcije:
-  --com COMn   prozor čiji je port taj COM (onaj koji ga drži otvorenog, kada
-               su dva prozora na njemu)
-  --pid PID    prozor tog procesa
-  --json       stanje u JSON-u, jedan objekat po redu
-  --help       ovo uputstvo
-  --version    verzija
-
-Izlazni kodovi: 0 uspeh, 1 druga greška, 2 pogrešna upotreba (ništa nije
-poslato, ili radi više prozora a nijedan nije izabran), 3 prozor ne radi,
-4 releji se ne mogu dosegnuti (status prozora na standardnoj grešci), 5 nema
-sesijske magistrale na kojoj bi se tražili prozori (piše šta treba postaviti).
-Naredba nikada ne pokreće prozor.
-</translation>
-    </message>
-    <message>
         <source>Help: dravelsundctl --help</source>
         <translation>Uputstvo: dravelsundctl --help</translation>
     </message>
@@ -207,6 +132,86 @@ Naredba nikada ne pokreće prozor.
     <message>
         <source>the window has closed</source>
         <translation>prozor je zatvoren</translation>
+    </message>
+    <message>
+        <source>Usage: dravelsundctl [--com COM1|COM2] [--pid PID] [--json] [COMMAND]
+
+The relays of a running Dravelsund window, from scripts. A script&apos;s request
+is a press on the relay: the indicator changes and the line follows it.
+
+Commands:
+  status                   the relays, port, device and status, one
+                           key=value per line (the command when none is given)
+  list                     every window running, one line each, with its PID
+  set RELAY=on|off...      several relays in one step: set Re1=on Re3=off
+  on RELAY...              switches relays on
+  off [RELAY...]           switches relays off; with none, all, in the order
+                           TXD, DTR, RTS
+  toggle RELAY             switches a relay over
+  pulse RELAY DURATION     switches a relay on, and off after the duration:
+                           500ms, 2s, 1m, 1h (from 1 ms to 24 h)
+  port COM1|COM2           chooses the port
+  device COM1|COM2 DEVICE  chooses and keeps the device COMn stands for: a
+                           path, or a name in /dev (COM7 on Windows); &quot;&quot; for
+                           the system&apos;s own
+  watch                    the whole state, then again at every change, one
+                           line each, until interrupted or the window ends
+
+Relays are Re1, Re2 and Re3, or 1, 2 and 3, in any case; values on, off,
+1 and 0.
+
+Options:
+  --com COMn   the window whose port is that COM (the one that holds it open,
+               where two windows are on it)
+  --pid PID    the window of that process
+  --json       the state as JSON, one object per line
+  --help       this text
+  --version    the version
+
+Exit status: 0 done, 1 another error, 2 wrong usage (nothing was sent, or
+several windows and none chosen), 3 no window running, 4 the relays cannot
+be reached (the window&apos;s status on standard error), 5 no session bus to
+find windows on (say what to set). The command never starts a window.
+</source>
+        <translation>Upotreba: dravelsundctl [--com COM1|COM2] [--pid PID] [--json] [NAREDBA]
+
+Releji prozora Dravelsund koji radi, iz skripti. Zahtev skripte je pritisak
+na relej: indikator se menja, a linija ga prati.
+
+Naredbe:
+  status                   releji, port, uređaj i status, jedan ključ=vrednost
+                           po redu (podrazumevana naredba)
+  list                     svi prozori koji rade, po jedan red, sa PID-om
+  set RELEJ=on|off...      više releja u jednom koraku: set Re1=on Re3=off
+  on RELEJ...              uključuje releje
+  off [RELEJ...]           isključuje releje; bez releja sve, redom TXD, DTR,
+                           RTS
+  toggle RELEJ             prebacuje relej
+  pulse RELEJ TRAJANJE     uključuje relej i isključuje ga posle trajanja:
+                           500ms, 2s, 1m, 1h (od 1 ms do 24 h)
+  port COM1|COM2           bira port
+  device COM1|COM2 UREĐAJ  bira i pamti uređaj za COMn: putanja, ili ime u
+                           /dev (COM7 na Windowsu); &quot;&quot; za sistemski
+  watch                    celo stanje, pa opet pri svakoj promeni, po jedan
+                           red, do prekida ili kraja prozora
+
+Releji su Re1, Re2 i Re3, ili 1, 2 i 3, velikim ili malim slovima; vrednosti
+on, off, 1 i 0.
+
+Opcije:
+  --com COMn   prozor čiji je port taj COM (onaj koji ga drži otvorenog, kada
+               su dva prozora na njemu)
+  --pid PID    prozor tog procesa
+  --json       stanje u JSON-u, jedan objekat po redu
+  --help       ovo uputstvo
+  --version    verzija
+
+Izlazni kodovi: 0 uspeh, 1 druga greška, 2 pogrešna upotreba (ništa nije
+poslato, ili radi više prozora a nijedan nije izabran), 3 prozor ne radi,
+4 releji se ne mogu dosegnuti (status prozora na standardnoj grešci), 5 nema
+sesijske magistrale na kojoj bi se tražili prozori (piše šta treba postaviti).
+Naredba nikada ne pokreće prozor.
+</translation>
     </message>
 </context>
 </TS>
