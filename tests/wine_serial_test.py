@@ -23,9 +23,13 @@ may follow the exit sequence.
 Scripts reach the window through dravelsundctl.exe, which talks to the
 window's named pipe; the requests it makes must reach the port as presses do,
 and a watch must tell each change, presses in the window included.
-rawpipe.exe plays a careless client of that pipe.
+rawpipe.exe plays a careless client of that pipe, squatpipe.exe another
+program in its way: it takes the names windows used to take first come,
+first served, and keeps a pipe of a window's form busy, which dravelsundctl
+must pass over at once rather than wait for or count as a window.
 
 usage: wine_serial_test.py WINE_RUN DRAVELSUND_EXE DRIVER_EXE WINDOWMESSAGE_EXE DRAVELSUNDCTL_EXE RAWPIPE_EXE
+                           SQUATPIPE_EXE
 """
 import json
 import os
@@ -524,6 +528,31 @@ def two_windows(check, session, exe, ctl):
                 on("COM1", OPENED + START + ["SET_RTS"] + EXIT + CLOSED))
 
 
+def squatted(check, session, exe, ctl, squatpipe):
+    """A window started after another program got in the way of its pipe: it takes requests all the same, and
+    dravelsundctl finds both windows, without waiting on the busy pipe or counting it."""
+    session.start(exe)
+    session.window()
+    squatter = session.beside(squatpipe, "300")
+    check.equal("squatter: in the way", squatter.stdout.readline().decode().strip(), "ready")
+    second = session.beside(exe, log=tempfile.TemporaryFile())
+    listed = lambda: session.ctl(ctl, "list")[1].splitlines()
+    check.equal("squatted: the window started after it is found", wait_for(lambda: len(listed()) == 2, 60), True)
+    started = time.monotonic()
+    code, out, _ = session.ctl(ctl, "list")
+    took = time.monotonic() - started
+    print(f"INFO   : list beside a busy pipe took {took:.1f} s")
+    check.equal("squatted: list shows the two windows only, and soon (no wait on the busy pipe)",
+                (code, len(out.splitlines()), took < 8), (0, 2, True))
+    pids = [dict(pair.split("=", 1) for pair in line.split("\t"))["pid"] for line in out.splitlines()]
+    check.equal("squatted: each window takes requests",
+                [session.ctl(ctl, "--pid", pid, "set", "Re1=on")[:2] for pid in pids], [(0, "")] * 2)
+    squatter.kill()  # before the windows: Wine's session ends with its last program
+    squatter.wait()
+    session.wine("taskkill", "/im", "Dravelsund.exe")  # both
+    check.equal("squatted: the windows' exit status", (session.finish()[0], second.wait(60)), (0, 0))
+
+
 def wait_for(condition, timeout=15):
     deadline = time.time() + timeout
     while time.time() < deadline:
@@ -535,10 +564,11 @@ def wait_for(condition, timeout=15):
 
 def main():
     no_ttys.ensure()
-    wine_run, exe, driver, windowmessage, ctl, rawpipe = sys.argv[1:7]
+    wine_run, exe, driver, windowmessage, ctl, rawpipe, squatpipe = sys.argv[1:8]
     check = Check()
     for scenario in (lambda s: scripted(check, s, exe, ctl, rawpipe),
                      lambda s: two_windows(check, s, exe, ctl),
+                     lambda s: squatted(check, s, exe, ctl, squatpipe),
                      lambda s: asleep(check, s, exe, windowmessage),
                      lambda s: port_missing(check, s, exe, windowmessage, ctl),
                      lambda s: window_closed(check, s, exe),
