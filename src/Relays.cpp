@@ -52,7 +52,7 @@ bool Relays::portOpen() const
 
 QString Relays::device() const
 {
-    return plainText(portDevice());
+    return portDeviceShown();
 }
 
 void Relays::start()

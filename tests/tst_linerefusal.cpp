@@ -206,7 +206,7 @@ private slots:
         adapter.refused = bitOf[line];
         adapter.error = error;
         adapter.times = times;
-        void (*const lines[])(int) = {RTS, TXD, DTR};
+        int (*const lines[])(int) = {RTS, TXD, DTR};
         lines[line](1);
         QCOMPARE(adapter.attempts, attempts);
         QCOMPARE(adapter.lines, refused ? 0 : bitOf[line]);
