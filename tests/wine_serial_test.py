@@ -456,7 +456,8 @@ def replies(output):
 def scripted(check, session, exe, ctl, rawpipe):
     """dravelsundctl without a window, then each request of the table, a watch beside them, careless clients of
     the pipe, and the window's end."""
-    check.equal("no window: dravelsundctl's exit status", session.ctl(ctl, "status", alone=True)[:2], (3, ""))
+    code, out, err = session.ctl(ctl, "status", alone=True)
+    check.equal("no window: dravelsundctl's exit status", (code, out), (3, "")) or print(f"INFO   : it said {err}")
     session.start(exe)
     window, offset = session.window()
     watch = session.beside(ctl, "watch")
