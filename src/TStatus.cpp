@@ -67,6 +67,12 @@ TStatus::TStatus(QWidget *parent)
     setWordWrap(true);
     setAlignment(Qt::AlignLeft | Qt::AlignTop);
     hide();
+    QAccessible::installActivationObserver(this);
+}
+
+TStatus::~TStatus()
+{
+    QAccessible::removeActivationObserver(this);
 }
 
 void TStatus::say(const QString &text, const QString &shortenable)
@@ -80,12 +86,28 @@ void TStatus::say(const QString &text, const QString &shortenable)
     if (text.isEmpty()) {
         hide();
     } else if (isVisible()) {
-        // Already showing: announced as if it had just appeared.
-        QAccessibleEvent event(this, QAccessible::ObjectShow);
-        QAccessible::updateAccessibility(&event);
+        announce();  // already showing: as if it had just appeared
     } else {
         show();
     }
+}
+
+// Screen readers are reached once Qt has found their bus, which it asks for
+// after the window is up, or once that bus appears: a status shown before
+// then was announced to no one. Queued: Qt tells of the change before it can
+// carry events.
+void TStatus::accessibilityActiveChanged(bool active)
+{
+    if (active)
+        QMetaObject::invokeMethod(this, &TStatus::announce, Qt::QueuedConnection);
+}
+
+void TStatus::announce()
+{
+    if (!isVisible())
+        return;
+    QAccessibleEvent event(this, QAccessible::ObjectShow);
+    QAccessible::updateAccessibility(&event);
 }
 
 void TStatus::resizeEvent(QResizeEvent *event)

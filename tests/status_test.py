@@ -12,7 +12,8 @@ stderr however often it is pressed. Then the case is cured: where the device
 comes or becomes usable, the port is taken without a press within a second,
 with its lines driven to 0; where nothing tells (a lock file removed), the
 next press takes it. The program runs under strace, which shows the opens
-and the line requests.
+and the line requests. Last, a screen reader whose bus comes only after the
+status showed (the program started first at login) still has it announced.
 
 usage: status_test.py DRAVELSUND
 Needs root: to run the program as another user and to give its ports owners.
@@ -20,6 +21,7 @@ Needs root: to run the program as another user and to give its ports owners.
 import os
 import re
 import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -51,6 +53,40 @@ def requests_since_open(log, path, after):
 
 def log_length(log):
     return len(strace_calls(log))
+
+
+def opened_at(log, path, after):
+    """When `path` was first opened after `after` lines of a log with times (strace -ttt), or None."""
+    for line in strace_calls(log)[after:]:
+        m = re.match(r'^\d+\s+([\d.]+)\s+openat\(AT_FDCWD, "([^"]+)", [^)]*\)\s+= \d+', line)
+        if m and m.group(2) == path:
+            return float(m.group(1))
+    return None
+
+
+def pump():
+    """Delivers the AT-SPI events that have come."""
+    from gi.repository import GLib
+    while GLib.MainContext.default().iteration(False):
+        pass
+
+
+def listen_for_notifications():
+    """Starts a list of the names of notifications as they show, filled as events are pumped; gives the
+    list and how to stop."""
+    import pyatspi
+    shown = []
+    listener = lambda e: shown.append(e.source.name) if e.detail1 and e.source.getRoleName() == "notification" else None
+    pyatspi.Registry.registerEventListener(listener, "object:state-changed:showing")
+    return shown, lambda: pyatspi.Registry.deregisterEventListener(listener, "object:state-changed:showing")
+
+
+def announced(shown, text, timeout=10):
+    """Whether a notification with `text` shows, waited for as its event comes."""
+    def heard():
+        pump()
+        return text in shown
+    return wait_for(heard, timeout)
 
 
 class Case:
@@ -135,9 +171,6 @@ CASES = [
 
 
 def run_case(check, s, program, case):
-    import gi
-    gi.require_version("Atspi", "2.0")
-    from gi.repository import GLib
     import pyatspi
 
     what = case.name
@@ -148,21 +181,9 @@ def run_case(check, s, program, case):
     try:
         case.set_up(s, link)
         s.env["DRAVELSUND_COM1"] = link
-        shown = []  # (name) of notifications that showed
-        listener = lambda e: shown.append(e.source.name) if e.detail1 and e.source.getRoleName() == "notification" else None
-        pyatspi.Registry.registerEventListener(listener, "object:state-changed:showing")
-
-        def pump(seconds=0.0):
-            deadline = time.time() + seconds
-            while True:
-                while GLib.MainContext.default().iteration(False):
-                    pass
-                if time.time() >= deadline:
-                    return
-                time.sleep(0.02)
-
+        shown, stop_listening = listen_for_notifications()
         log = os.path.join(os.path.dirname(link), "strace.log")
-        p = s.start(program, log, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
+        p = s.start(program, log, timestamps=True, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
 
         app = application()
         if not check.equal(f"{what}: the program is on the AT-SPI bus", app is not None, True):
@@ -189,8 +210,7 @@ def run_case(check, s, program, case):
 
         check.equal(f"{what}: the status, through AT-SPI", wait_for(lambda: status() == expected, 10) and status(),
                     expected)
-        pump(0.5)
-        check.equal(f"{what}: announced as it showed", expected in shown, True)
+        check.equal(f"{what}: announced as it showed", announced(shown, expected), True)
         if isinstance(case, (NoPermission, Missing, Held)):
             check.equal(f"{what}: the port is not even opened", requests_since_open(log, link, 0), None)
         # Presses while the status shows: each tries the port, none prints again.
@@ -209,10 +229,13 @@ def run_case(check, s, program, case):
             since = log_length(log)
             press("Re1")
         taken = wait_for(lambda: requests_since_open(log, link, since) is not None and status() == "", 5)
-        print(f"INFO   : {what}: the port taken {time.time() - cured:.2f} s after it could be had")
+        # Timed by the program's open, not by when this test, busy itself, saw it.
+        delay = opened_at(log, link, since) - cured if taken else None
+        if taken:
+            print(f"INFO   : {what}: the port taken {delay:.2f} s after it could be had (seen after "
+                  f"{time.time() - cured:.2f} s)")
         if case.by_itself:
-            check.equal(f"{what}: taken without a press within a second", bool(taken) and time.time() - cured < 1.0,
-                        True)
+            check.equal(f"{what}: taken without a press within a second", bool(taken) and delay < 1.0, True)
         after = START + ([] if case.by_itself else ["TIOCMBIS, [TIOCM_RTS]"])
         check.equal(f"{what}: opened, lowered at once, then the start sequence",
                     wait_for(lambda: requests_since_open(log, link, since) == after, 3) and
@@ -221,7 +244,7 @@ def run_case(check, s, program, case):
                     [not case.by_itself, False, False])
         check.equal(f"{what}: still one line on stderr", len(s.stderr_lines()), 1)
 
-        pyatspi.Registry.deregisterEventListener(listener, "object:state-changed:showing")
+        stop_listening()
         with open(log) as f:
             os.kill(int(f.readline().split()[0]), signal.SIGTERM)  # the program, not strace
         check.equal(f"{what}: closed: exit status", p.wait(30), 0)
@@ -229,6 +252,63 @@ def run_case(check, s, program, case):
         if p and p.poll() is None:
             p.kill()
             p.wait()
+
+
+# The AT-SPI bus launcher's side on a session bus: where the bus is (argv[1]), and that a screen reader runs.
+LAUNCHER = r"""
+import sys, dbus, dbus.service, dbus.mainloop.glib
+from gi.repository import GLib
+dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+class Launcher(dbus.service.Object):
+    @dbus.service.method("org.a11y.Bus", out_signature="s")
+    def GetAddress(self):
+        return sys.argv[1]
+    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ss", out_signature="v")
+    def Get(self, interface, name):
+        return dbus.Boolean(True)
+bus = dbus.SessionBus()
+Launcher(bus, "/org/a11y/bus")
+name = dbus.service.BusName("org.a11y.Bus", bus)
+GLib.MainLoop().run()
+"""
+
+
+def reader_comes_later(check, s, program):
+    """The status shows while no AT-SPI bus is there (a login that starts the program before the screen
+    reader's bus); once the bus comes, the status is announced. The program gets a session bus of its own,
+    where the test announces the AT-SPI bus it already listens on."""
+    import pyatspi
+    what = "a screen reader that comes later"
+    folder = os.path.join(s.scratch, "reader-later")
+    os.makedirs(folder)
+    os.chmod(folder, 0o755)
+    link = os.path.join(folder, "relay-board")
+    os.symlink("/dev/null", link)
+    daemon = s.spawn(s.as_user(["dbus-daemon", "--session", "--nofork", "--print-address=1"]), env=s.env,
+                     stdout=subprocess.PIPE)
+    env = dict(s.env, DBUS_SESSION_BUS_ADDRESS=daemon.stdout.readline().decode().strip())
+    status = lambda: subprocess.run(s.as_user(
+        ["dbus-send", "--session", "--print-reply=literal", "--dest=invalid.dravelsund.Dravelsund",
+         "/invalid/dravelsund/Dravelsund", "org.freedesktop.DBus.Properties.Get",
+         "string:invalid.dravelsund.Dravelsund", "string:Status"]), env=env, capture_output=True, text=True).stdout
+    says = " ".join(next(case for case in CASES if isinstance(case, NotASerialPort)).says)
+    shown, stop_listening = listen_for_notifications()
+    log = os.path.join(folder, "strace.log")
+    p = s.start(program, log, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1",
+                DBUS_SESSION_BUS_ADDRESS=env["DBUS_SESSION_BUS_ADDRESS"], DRAVELSUND_COM1=link)
+    try:
+        check.equal(f"{what}: the status shows, as scripts read it", bool(wait_for(lambda: says in status())), True)
+        pump()
+        on_bus = [a.name for a in pyatspi.Registry.getDesktop(0) if a is not None]
+        check.equal(f"{what}: before it, the program is not on the AT-SPI bus", "Dravelsund" in on_bus, False)
+        s.spawn(s.as_user(["/usr/bin/python3", "-c", LAUNCHER, os.environ["AT_SPI_BUS_ADDRESS"]]), env=env)
+        check.equal(f"{what}: announced once it is there", announced(shown, f"COM1 ({link}): {says}"), True)
+        check.equal(f"{what}: the program is on the AT-SPI bus now", application() is not None, True)
+    finally:
+        stop_listening()
+        with open(log) as f:
+            os.kill(int(f.readline().split()[0]), signal.SIGTERM)  # the program, not strace
+        p.wait(30)
 
 
 def main():
@@ -246,6 +326,7 @@ def main():
             s.start_buses()
             for case in CASES:
                 run_case(check, s, program, case)
+            reader_comes_later(check, s, program)
         finally:
             s.close()
     check.finish()

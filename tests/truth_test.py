@@ -1,0 +1,232 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+"""One truth for each relay: line requests that fail, end to end.
+
+The real program runs offscreen with COM1 and COM2 on pseudo-terminals and a
+session bus of this test's own, with linefault preloaded: a USB adapter
+under load, whose lines the test reads and which fails the one request the
+test chooses (ETIMEDOUT) while the program runs. Each row brings the relays
+to where it starts with dravelsundctl, chooses a failure, runs one request,
+and then the line, the exit status and `dravelsundctl status` must tell the
+same: a failed raise leaves the relay off; a failed lower leaves it on, with
+the status naming it, until a lower that succeeds; a pulse's off comes
+whatever failed meanwhile; a port change turns every relay off with the new
+port's lines at 0; a port that cannot be reached is said at once; a request
+for the other COM is refused with no line moved.
+
+usage: truth_test.py DRAVELSUND DRAVELSUNDCTL LIBLINEFAULT
+"""
+import errno
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import no_ttys  # noqa: E402
+from checks import Check  # noqa: E402
+from session import Session, needs, wait_for  # noqa: E402
+
+TIMED_OUT = os.strerror(errno.ETIMEDOUT)
+OBJECT = "/invalid/dravelsund/Dravelsund"
+
+
+class Board:
+    """The lines as linefault keeps them, from its log: "<time> COM1 TIOCMBIS DTR = ETIMEDOUT; RTS=0 TXD=0 DTR=0"."""
+
+    def __init__(self, scratch):
+        self.log = os.path.join(scratch, "lines.log")
+        self.control = os.path.join(scratch, "fail")
+        open(self.log, "w").close()
+
+    def entries(self):
+        with open(self.log) as f:
+            return [re.match(r"^([\d.]+) (COM\d) (.*) = (\S+); RTS=(\d) TXD=(\d) DTR=(\d)$", line).groups()
+                    for line in f.read().splitlines()]
+
+    def requests(self, after):
+        """Each request since the `after`th, as "COM1 TIOCMBIS DTR = ETIMEDOUT"; opens left out."""
+        return [f"{com} {request} = {result}" for _, com, request, result, *_ in self.entries()[after:]
+                if request != "open"]
+
+    def lines(self, com):
+        """(RTS, TXD, DTR) of COMn as they stand: 0 before its first open."""
+        last = [e for e in self.entries() if e[1] == com]
+        return tuple(int(level) for level in last[-1][4:]) if last else (0, 0, 0)
+
+    def fail(self, choice):
+        """The next request that drives a line so ("DTR 1", "RTS 0") fails."""
+        with open(self.control + ".new", "w") as f:
+            f.write(choice + "\n")
+        os.rename(self.control + ".new", self.control)
+
+    def failed(self):
+        """Whether the chosen request has failed (linefault removes the choice then)."""
+        return not os.path.exists(self.control)
+
+
+class Ctl:
+    def __init__(self, program, env):
+        self.program, self.env = program, env
+
+    def __call__(self, *args):
+        r = subprocess.run([self.program, *args], env=self.env, capture_output=True, text=True, timeout=60)
+        return r.returncode, r.stdout, r.stderr.strip()
+
+    def state(self):
+        code, out, _ = self("status")
+        return dict(line.split("=", 1) for line in out.splitlines()) if code == 0 else {"exit": code}
+
+
+def on_bus(env, com, relay):
+    """Set {relay: on} sent straight to the object for one COM, as dravelsundctl --com does once it has found
+    the window (dbus-send exits 1 with the error's name on an error)."""
+    r = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=invalid.dravelsund.Dravelsund",
+                        f"{OBJECT}/{com}", "invalid.dravelsund.Dravelsund.Set", f"dict:string:boolean:{relay},true"],
+                       env=env, capture_output=True, text=True, timeout=60)
+    return r.returncode, r.stdout, r.stderr.strip()
+
+
+class Row:
+    """Steps to its start (dravelsundctl's words, each to succeed, or a callable), the failure chosen (or
+    None), the request (dravelsundctl's words, or a callable giving exit, stdout and stderr), and what must
+    follow: its exit status, what stderr holds (None: the window's status; "": nothing), the relays and COM
+    as `status` shows them, its status (every part in it; [] for none; None: not checked), each COM's lines
+    (RTS, TXD, DTR), and the line requests made (None: not checked). Where the steps end with a pulse, `pulse`
+    is (its raise, its lower, seconds): the lower is waited for, and must come at the pulse's end."""
+
+    def __init__(self, name, steps, fail, request, exit, says, relays, com, status, lines, requests, pulse=None):
+        self.name, self.steps, self.fail, self.request, self.exit, self.says = name, steps, fail, request, exit, says
+        self.relays, self.com, self.status, self.lines, self.requests = relays, com, status, lines, requests
+        self.pulse = pulse
+
+
+def rows(env, com2_link, com2_pty):
+    unplug = lambda: os.remove(com2_link)
+    plug = lambda: os.symlink(com2_pty, com2_link)
+    OFF, LOW = ("off", "off", "off"), (0, 0, 0)
+    return [
+        Row("on Re3, its DTR raise failing", [["port", "COM1"], ["off"]], "DTR 1", ["on", "Re3"],
+            4, None, OFF, "COM1", [TIMED_OUT], {"COM1": LOW}, ["COM1 TIOCMBIS DTR = ETIMEDOUT"]),
+        Row("off, its RTS lower failing", [["port", "COM1"], ["off"], ["on", "Re1"]], "RTS 0", ["off"],
+            4, None, ("on", "off", "off"), "COM1", ["relej Re1 nije isključen", TIMED_OUT], {"COM1": (1, 0, 0)},
+            ["COM1 TIOCCBRK = 0", "COM1 TIOCMBIC DTR = 0", "COM1 TIOCMBIC RTS = ETIMEDOUT"]),
+        Row("... then an off that succeeds", [], None, ["off"],
+            0, "", OFF, "COM1", [], {"COM1": LOW},
+            ["COM1 TIOCCBRK = 0", "COM1 TIOCMBIC DTR = 0", "COM1 TIOCMBIC RTS = 0"]),
+        Row("pulse Re1 2s, then on Re3 failing: the pulse's off still comes",
+            [["port", "COM1"], ["off"], ["pulse", "Re1", "2s"]], "DTR 1", ["on", "Re3"],
+            4, None, OFF, "COM1", None, {"COM1": LOW},
+            ["COM1 TIOCMBIS DTR = ETIMEDOUT", "COM1 TIOCMBIC RTS = 0"],
+            pulse=("COM1 TIOCMBIS RTS = 0", "COM1 TIOCMBIC RTS = 0", 2)),
+        Row("set Re1=on Re2=on, then port COM2: every relay off, every line 0",
+            [["port", "COM1"], ["off"], ["set", "Re1=on", "Re2=on"]], None, ["port", "COM2"],
+            0, "", OFF, "COM2", [], {"COM1": LOW, "COM2": LOW}, None),
+        Row("port COM2 while COM2 cannot be reached", [["port", "COM1"], ["off"], unplug], None, ["port", "COM2"],
+            4, None, OFF, "COM2", ["COM2", "uređaj nije priključen"], {"COM1": LOW}, None),
+        Row("a request for COM1 on the bus while the window is on COM2: refused, nothing moves",
+            [plug, ["port", "COM2"], ["off"]], None, lambda: on_bus(env, "COM1", "Re1"),
+            1, "invalid.dravelsund.Dravelsund.Error.OtherPort", OFF, "COM2", [], {"COM1": LOW, "COM2": LOW}, []),
+        Row("... the same for COM2, carried out", [], None, lambda: on_bus(env, "COM2", "Re1"),
+            0, "", ("on", "off", "off"), "COM2", [], {"COM2": (1, 0, 0)}, ["COM2 TIOCMBIS RTS = 0"]),
+        Row("dravelsundctl --com COM1 on Re1 while the window is on COM2: no window on COM1, nothing moves",
+            [], None, ["--com", "COM1", "on", "Re1"],
+            3, "COM1", ("on", "off", "off"), "COM2", [], {"COM1": LOW, "COM2": (1, 0, 0)}, []),
+    ]
+
+
+def run(check, ctl, board, row):
+    what = row.name
+    for step in row.steps:
+        if callable(step):
+            step()
+        else:
+            code, _, err = ctl(*step)
+            check.equal(f"{what}: {' '.join(step)} first", (code, err), (0, ""))
+    if row.fail:
+        board.fail(row.fail)
+    base = len(board.entries())
+    code, out, err = row.request() if callable(row.request) else ctl(*row.request)
+    if row.pulse:
+        pulse_end(check, board, row, base)
+    now = ctl.state()
+    status = now.get("status", "")
+    check.equal(f"{what}: exit status", code, row.exit)
+    says = "dravelsundctl: " + status if row.says is None else row.says
+    if says:
+        check.equal(f"{what}: on stderr: {says}", says in err, True)
+    else:
+        check.equal(f"{what}: nothing on stderr", err, "")
+    if row.fail:
+        check.equal(f"{what}: the chosen request failed", board.failed(), True)
+    check.equal(f"{what}: the relays shown", tuple(now.get(r) for r in ("Re1", "Re2", "Re3")), row.relays)
+    check.equal(f"{what}: the COM", now.get("com"), row.com)
+    if row.status == []:
+        check.equal(f"{what}: no status", status, "")
+    elif row.status and not check.equal(f"{what}: the status names {row.status}",
+                                        [part for part in row.status if part not in status], []):
+        print(f"   Status  : {status}")
+    for com, lines in row.lines.items():
+        check.equal(f"{what}: {com}'s RTS, TXD, DTR", board.lines(com), lines)
+    if row.requests is not None:
+        check.equal(f"{what}: the line requests", board.requests(base), row.requests)
+
+
+def pulse_end(check, board, row, base):
+    """The pulse's lower comes, at its end: `seconds` after its raise (the last before the request), not before."""
+    raised, lowered, seconds = row.pulse
+    came = wait_for(lambda: lowered in board.requests(base), seconds + 10)
+    check.equal(f"{row.name}: {lowered} comes", bool(came), True)
+    if not came:
+        return
+    times = {}
+    for i, (time, com, request, result, *_) in enumerate(board.entries()):
+        entry = f"{com} {request} = {result}"
+        if (i < base and entry == raised) or (i >= base and entry == lowered and lowered not in times):
+            times[entry] = float(time)
+    late = times[lowered] - times[raised] - seconds
+    print(f"INFO   : {row.name}: the lower came {late * 1000:.1f} ms after {seconds} s")
+    check.equal(f"{row.name}: the lower at the pulse's end, not before", late >= -0.002, True)
+
+
+def main():
+    no_ttys.ensure()
+    needs("Xvfb", "dbus-daemon", "dbus-send")
+    program, ctl_program, linefault = (os.path.abspath(a) for a in sys.argv[1:4])
+    if not os.path.isfile(linefault):
+        sys.exit(f"{linefault} is missing: without it the program would drive the pseudo-terminals' lines itself")
+    check = Check()
+    with tempfile.TemporaryDirectory() as scratch:
+        s = Session(scratch)
+        p = None
+        try:
+            s.start_buses()
+            board = Board(scratch)
+            ctl = Ctl(ctl_program, s.env)
+            com1, com2 = s.com
+            com2_link = os.path.join(scratch, "com2")
+            os.symlink(com2, com2_link)
+            env = dict(s.env, QT_QPA_PLATFORM="offscreen", LC_ALL="C.UTF-8", LD_PRELOAD=linefault,
+                       DRAVELSUND_COM1=com1, DRAVELSUND_COM2=com2_link, LINEFAULT_COM1=com1, LINEFAULT_COM2=com2,
+                       LINEFAULT_LOG=board.log, LINEFAULT_CONTROL=board.control)
+            with open(os.path.join(scratch, "stderr"), "w") as stderr:
+                p = s.spawn([program], env=env, stderr=stderr)
+            check.equal("the window found", bool(wait_for(lambda: ctl("status")[0] == 0)), True)
+            check.equal("start: COM1 opened (DTR and RTS up) and lowered",
+                        [e[2:] for e in board.entries()][:2],
+                        [("open", "0", "1", "0", "1"), ("TIOCMBIC RTS|DTR", "0", "0", "0", "0")])
+
+            for row in rows(s.env, com2_link, com2):
+                run(check, ctl, board, row)
+
+            p.terminate()
+            check.equal("closed: exit status", p.wait(30), 0)
+            check.equal("closed: every line at 0", [board.lines("COM1"), board.lines("COM2")], [(0, 0, 0), (0, 0, 0)])
+        finally:
+            s.close()
+    check.finish()
+
+
+if __name__ == "__main__":
+    main()
