@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "ScriptInterface.h"
 
+#include <QtCore/QRegularExpression>
+
 namespace ScriptInterface {
 
 int relayNumber(const QString &name)
@@ -16,6 +18,20 @@ int comNumber(const QString &name)
 {
     const QString n = name.toUpper();
     return n == QLatin1String("COM1") ? 1 : n == QLatin1String("COM2") ? 2 : 0;
+}
+
+qint64 pulseMilliseconds(const QString &duration)
+{
+    static const QRegularExpression form(QStringLiteral("^([0-9]{1,9})(ms|s|m|h)$"),
+                                         QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch m = form.match(duration);
+    if (!m.hasMatch())
+        return 0;
+    const QString unit = m.captured(2).toLower();
+    const qint64 scale = unit == QLatin1String("ms") ? 1 : unit == QLatin1String("s") ? 1000
+        : unit == QLatin1String("m") ? 60'000 : 3'600'000;
+    const qint64 milliseconds = m.captured(1).toLongLong() * scale;
+    return milliseconds <= 24 * 3'600'000 ? milliseconds : 0;
 }
 
 QString unknownRelayText(const QString &name)

@@ -31,6 +31,10 @@ int relayNumber(const QString &name);
 // COM1 or COM2, in any case: 1 or 2, or 0.
 int comNumber(const QString &name);
 
+// A pulse's duration as scripts give it, "500ms", "2s", "1m" or "1h", in
+// milliseconds: 1 ms to 24 h, or 0 where it is no such duration.
+qint64 pulseMilliseconds(const QString &duration);
+
 // What the window and dravelsundctl say of a bad word.
 QString unknownRelayText(const QString &name);
 QString unknownPortText(const QString &name);

@@ -6,6 +6,9 @@
 #include <QtCore/QVariant>
 
 #include <functional>
+#include <memory>
+
+class QObject;
 
 // A running window, as dravelsundctl reaches it: over the session bus on
 // Linux, over the window's named pipe on Windows. Nothing here starts a
@@ -25,7 +28,7 @@ public:
 
     // Every window this user runs; where none can be looked for, `result`
     // says why (NoBus, Failed) with the message.
-    static QList<WindowLink> windows(Result *result, QString *message);
+    static QList<WindowLink> windows(Result *result = nullptr, QString *message = nullptr);
 
     // What an error a window answered with means for the script.
     static Result resultOf(const QString &errorName);
@@ -53,6 +56,23 @@ public:
     // Tells every property as it is now, then again at each change, until
     // the window goes (false) or the process is ended.
     bool watch(const std::function<void(const QVariantMap &properties)> &told) const;
+
+#ifndef Q_OS_WIN
+    // The same window.
+    bool operator==(const WindowLink &other) const { return m_address == other.m_address; }
+
+    // Follows it without blocking, for as long as the returned object lives:
+    // `changed` gets the properties of each change, `gone` is called when
+    // the window has gone. Neither may delete the returned object itself.
+    std::unique_ptr<QObject> follow(const std::function<void(const QVariantMap &changed)> &changed,
+                                    const std::function<void()> &gone) const;
+
+    // Calls `changed` whenever the first window in the name's queue changes
+    // (the first window starts, or the first one ends), for as long as the
+    // returned object lives. A window that joins the queue behind another
+    // tells no one.
+    static std::unique_ptr<QObject> followWindows(const std::function<void()> &changed);
+#endif
 
 private:
     QString m_address;  // the window's own name on the bus, or its pipe

@@ -53,8 +53,11 @@ QString busAddress()
     return {};
 }
 
+// The user's session bus, connected at first use (Qt keeps it by its name).
 QDBusConnection bus()
 {
+    static const bool tried = (QDBusConnection::connectToBus(busAddress(), busName), true);
+    Q_UNUSED(tried);
     return QDBusConnection(busName);
 }
 
@@ -94,6 +97,10 @@ public slots:
 QList<WindowLink> WindowLink::windows(Result *result, QString *message)
 {
     QList<WindowLink> found;
+    Result ignored;
+    QString unsaid;
+    result = result ? result : &ignored;
+    message = message ? message : &unsaid;
     *result = Done;
     const QString address = busAddress();
     if (address.isEmpty()) {
@@ -104,7 +111,7 @@ QList<WindowLink> WindowLink::windows(Result *result, QString *message)
             "window's session bus.").arg(::getuid());
         return found;
     }
-    const QDBusConnection connection = QDBusConnection::connectToBus(address, busName);
+    const QDBusConnection connection = bus();
     if (!connection.isConnected()) {
         *result = NoBus;
         *message = QCoreApplication::translate("WindowLink",
@@ -201,6 +208,28 @@ bool WindowLink::watch(const std::function<void(const QVariantMap &)> &told) con
     told(state);
     QCoreApplication::exec();
     return false;
+}
+
+std::unique_ptr<QObject> WindowLink::follow(const std::function<void(const QVariantMap &)> &changed,
+                                            const std::function<void()> &gone) const
+{
+    auto receiver = std::make_unique<ChangeReceiver>();
+    receiver->changed = changed;
+    bus().connect(m_address, QLatin1String(objectPath), QStringLiteral("org.freedesktop.DBus.Properties"),
+                  QStringLiteral("PropertiesChanged"), receiver.get(),
+                  SLOT(propertiesChanged(QString, QVariantMap, QStringList)));
+    auto *watcher = new QDBusServiceWatcher(m_address, bus(), QDBusServiceWatcher::WatchForUnregistration,
+                                            receiver.get());
+    QObject::connect(watcher, &QDBusServiceWatcher::serviceUnregistered, receiver.get(), [gone] { gone(); });
+    return receiver;
+}
+
+std::unique_ptr<QObject> WindowLink::followWindows(const std::function<void()> &changed)
+{
+    auto watcher = std::make_unique<QDBusServiceWatcher>(QLatin1String(appId), bus(),
+                                                         QDBusServiceWatcher::WatchForOwnerChange);
+    QObject::connect(watcher.get(), &QDBusServiceWatcher::serviceOwnerChanged, watcher.get(), [changed] { changed(); });
+    return watcher;
 }
 
 #include "WindowLink_unix.moc"

@@ -12,7 +12,6 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QLocale>
-#include <QtCore/QRegularExpression>
 #include <QtCore/QTranslator>
 
 #include <array>
@@ -122,20 +121,6 @@ std::optional<bool> valueOf(const QString &word)
     return std::nullopt;
 }
 
-// "500ms", "2s", "1m", "1h": milliseconds, or 0 where it is no such duration.
-qint64 durationOf(const QString &word)
-{
-    static const QRegularExpression form(QStringLiteral("^([0-9]{1,9})(ms|s|m|h)$"),
-                                         QRegularExpression::CaseInsensitiveOption);
-    const QRegularExpressionMatch m = form.match(word);
-    if (!m.hasMatch())
-        return 0;
-    const QString unit = m.captured(2).toLower();
-    const qint64 scale = unit == QLatin1String("ms") ? 1 : unit == QLatin1String("s") ? 1000
-        : unit == QLatin1String("m") ? 60'000 : 3'600'000;
-    return m.captured(1).toLongLong() * scale;
-}
-
 QString noRelayText(const QString &name)
 {
     return Text::tr("no relay %1: the relays are Re1, Re2 and Re3 (or 1, 2 and 3)").arg(quoted(name));
@@ -196,8 +181,8 @@ QString parse(const QString &command, const QStringList &words, Request &request
         if (request.relay < 0)
             return noRelayText(words.at(0));
         if (command == QLatin1String("pulse")) {
-            request.milliseconds = durationOf(words.at(1));
-            if (request.milliseconds < 1 || request.milliseconds > 24 * 3'600'000)
+            request.milliseconds = pulseMilliseconds(words.at(1));
+            if (!request.milliseconds)
                 return Text::tr("the duration %1 is not from 1 ms to 24 h (such as 500ms, 2s, 1m, 1h)")
                     .arg(quoted(words.at(1)));
         }

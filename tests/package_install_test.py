@@ -133,6 +133,10 @@ def main():
         status = ctl("status")
         check("installed: dravelsundctl reads it back", (status.returncode, status.stdout.splitlines()[:1]) ==
               (0, ["Re1=on"]), status.stdout + status.stderr)
+        bridge = subprocess.run([*chroot, "/usr/bin/dravelsund-mqtt", "--version"], capture_output=True, text=True,
+                                timeout=60)
+        check("installed: dravelsund-mqtt runs, its libmosquitto installed with it",
+              bridge.stdout.startswith("dravelsund-mqtt "), bridge.stdout + bridge.stderr)
         program.send_signal(signal.SIGTERM)
         out, err = program.communicate(timeout=30)
         bus.terminate()

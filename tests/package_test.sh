@@ -26,6 +26,7 @@ root=$scratch/root
 id=invalid.dravelsund.Dravelsund
 for f in usr/bin/Dravelsund \
          usr/bin/dravelsundctl \
+         usr/bin/dravelsund-mqtt \
          usr/share/applications/$id.desktop \
          usr/share/metainfo/$id.metainfo.xml \
          usr/share/icons/hicolor/32x32/apps/dravelsund.png \
@@ -33,20 +34,24 @@ for f in usr/bin/Dravelsund \
          usr/share/man/man1/Dravelsund.1.gz \
          usr/share/man/man1/dravelsundctl.1.gz \
          usr/share/man/sr/man1/dravelsundctl.1.gz \
+         usr/share/man/man1/dravelsund-mqtt.1.gz \
          usr/lib/systemd/user/dravelsund.service \
+         usr/lib/systemd/user/dravelsund-mqtt.service \
          usr/share/bash-completion/completions/dravelsundctl \
          usr/share/doc/dravelsund/copyright \
          usr/share/doc/dravelsund/changelog.gz \
          usr/share/doc/dravelsund/README.md; do
     [ -f "$root/$f" ] || fail "$f missing"
 done
-[ -x "$root/usr/bin/Dravelsund" ] && [ -x "$root/usr/bin/dravelsundctl" ] || fail "programs not executable"
+for program in Dravelsund dravelsundctl dravelsund-mqtt; do
+    [ -x "$root/usr/bin/$program" ] || fail "$program not executable"
+done
 # Nothing may start the window unasked: no D-Bus activation.
 [ ! -e "$root/usr/share/dbus-1" ] || fail "a D-Bus service file is installed"
 file "$root/usr/share/icons/hicolor/32x32/apps/dravelsund.png" | grep -q '32 x 32' || fail "icon not 32 x 32"
 desktop-file-validate "$root/usr/share/applications/$id.desktop" || fail "desktop entry invalid"
 
-for page in man1/Dravelsund man1/dravelsundctl sr/man1/dravelsundctl; do
+for page in man1/Dravelsund man1/dravelsundctl man1/dravelsund-mqtt sr/man1/dravelsundctl; do
     warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$root/usr/share/man/$page.1.gz" 2>&1 >/dev/null)
     [ -z "$warnings" ] || fail "manual page $page: $warnings"
 done
@@ -59,13 +64,20 @@ cat "$scratch/appstream"
 ! grep -E '^[EWI]: ' "$scratch/appstream" | grep -v 'cid-maybe-not-rdns' >/dev/null || fail "AppStream metadata"
 grep -q "^I: $id:[0-9]*: cid-maybe-not-rdns" "$scratch/appstream" || fail "AppStream validator's answer changed"
 
-# The user service, as systemd reads it, and the program it starts.
-grep -qx 'ExecStart=/usr/bin/Dravelsund' "$root/usr/lib/systemd/user/dravelsund.service" || fail "service's ExecStart"
-grep -qx 'Environment=QT_QPA_PLATFORM=offscreen' "$root/usr/lib/systemd/user/dravelsund.service" || fail "service's platform"
+# The user services, as systemd reads them, and the programs they start;
+# the bridge's comes and goes with the window's.
+user=$root/usr/lib/systemd/user
+grep -qx 'ExecStart=/usr/bin/Dravelsund' "$user/dravelsund.service" || fail "service's ExecStart"
+grep -qx 'Environment=QT_QPA_PLATFORM=offscreen' "$user/dravelsund.service" || fail "service's platform"
+grep -qx 'ExecStart=/usr/bin/dravelsund-mqtt' "$user/dravelsund-mqtt.service" || fail "the bridge's ExecStart"
+for line in After=dravelsund.service BindsTo=dravelsund.service WantedBy=dravelsund.service; do
+    grep -qx "$line" "$user/dravelsund-mqtt.service" || fail "the bridge's service lacks $line"
+done
 if command -v systemd-analyze >/dev/null; then
-    sed "s|/usr/bin/Dravelsund|$root/usr/bin/Dravelsund|" "$root/usr/lib/systemd/user/dravelsund.service" \
-        >"$scratch/dravelsund.service"
-    systemd-analyze verify --man=no "$scratch/dravelsund.service" || fail "the user service"
+    for service in dravelsund dravelsund-mqtt; do
+        sed "s|/usr/bin/|$root/usr/bin/|" "$user/$service.service" >"$scratch/$service.service"
+    done
+    (cd "$scratch" && systemd-analyze verify --man=no dravelsund.service dravelsund-mqtt.service) || fail "the user services"
 fi
 
 # bash completion: commands, then relays, after either option with its value.
@@ -79,7 +91,7 @@ zcat "$root/usr/share/doc/dravelsund/changelog.gz" >"$scratch/changelog"
 [ "$(dpkg-parsechangelog -l "$scratch/changelog" -S Version)" = "$version" ] || fail "changelog is not at $version"
 
 depends=$(dpkg-deb -f "$deb" Depends)
-for dep in libqt6widgets6 libqt6gui6 libqt6core6 libqt6dbus6 qt6-qpa-plugins; do
+for dep in libqt6widgets6 libqt6gui6 libqt6core6 libqt6dbus6 libmosquitto1 qt6-qpa-plugins; do
     echo "$depends" | grep -q "$dep" || fail "Depends lacks $dep: $depends"
 done
 # On Linux the port is driven through the program's own descriptor.

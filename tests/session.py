@@ -167,12 +167,14 @@ class Session:
         os.environ.update(AT_SPI_BUS_ADDRESS=reply.stdout.strip(),
                           DBUS_SESSION_BUS_ADDRESS=self.env["DBUS_SESSION_BUS_ADDRESS"])
 
-    def start(self, program, log, timestamps=False, **env):
+    def start(self, program, log, timestamps=False, seccomp=False, **env):
         """The program as the session's user, under strace (ioctl and opens, with the time of each where asked)
-        writing to `log`; its stderr is kept."""
+        writing to `log`; its stderr is kept. With `seccomp`, only the calls traced stop the program, so that
+        the others are not slowed, for timings."""
         self.stderr_path = os.path.join(self.scratch, os.path.basename(log) + ".stderr")
         stderr = open(self.stderr_path, "w")
-        p = self.spawn(["strace", "-f", "-qq", *(["-ttt"] if timestamps else []), "-e", "trace=ioctl,openat,close",
+        p = self.spawn(["strace", "-f", "-qq", *(["-ttt"] if timestamps else []), *(["--seccomp-bpf"] if seccomp else []),
+                        "-e", "trace=ioctl,openat,close",
                         "-o", log, *self.as_user([program])], env=dict(self.env, **env), stderr=stderr)
         stderr.close()
         return p

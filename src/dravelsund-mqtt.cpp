@@ -1,0 +1,116 @@
+// SPDX-License-Identifier: MIT
+// dravelsund-mqtt: the relays of a running Dravelsund window on an MQTT
+// broker, for Home Assistant and every other MQTT tool. It reaches the window
+// as a script does, over the session bus, and never opens a port itself.
+#include "Journal.h"
+#include "MqttBridge.h"
+#include "MqttConfig.h"
+
+#include <QtCore/QCommandLineParser>
+#include <QtCore/QCoreApplication>
+#include <QtCore/QFileInfo>
+#include <QtCore/QSocketNotifier>
+#include <QtCore/QTimer>
+
+#include <mosquitto.h>
+
+#include <csignal>
+#include <pthread.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+namespace {
+
+enum Exit { Success = 0, Failure = 1, ConfigError = 2 };
+
+// SIGTERM, SIGINT and SIGHUP, as a descriptor the event loop reads. Blocked
+// before any thread starts, so that every thread leaves them to it; one the
+// program was started with ignored (nohup) stays ignored.
+int endSignals()
+{
+    sigset_t ends;
+    sigemptyset(&ends);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        struct sigaction now {};
+        if (sigaction(signal, nullptr, &now) == 0 && now.sa_handler != SIG_IGN)
+            sigaddset(&ends, signal);
+    }
+    pthread_sigmask(SIG_BLOCK, &ends, nullptr);
+    return signalfd(-1, &ends, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+int fail(const QString &text, int status)
+{
+    printLine(QStringLiteral("dravelsund-mqtt: ") + text);
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    const int ends = endSignals();
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("dravelsund-mqtt"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(DRAVELSUND_VERSION));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "The relays of the running Dravelsund window on an MQTT broker, with Home Assistant's discovery.\n"
+        "The configuration is read from %1 unless --config names another file; a password only from\n"
+        "the file its password_file names, which only its user may read.").arg(defaultMqttConfigPath()));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    const QCommandLineOption configOption(QStringLiteral("config"), QStringLiteral("Read the configuration from <file>."),
+                                          QStringLiteral("file"));
+    parser.addOption(configOption);
+    if (!parser.parse(app.arguments()))
+        return fail(parser.errorText() + QStringLiteral(" (see --help)"), ConfigError);
+    if (parser.isSet(QStringLiteral("help"))) {
+        printOut(parser.helpText());
+        return Success;
+    }
+    if (parser.isSet(QStringLiteral("version"))) {
+        printOut(QStringLiteral("dravelsund-mqtt " DRAVELSUND_VERSION "\n"));
+        return Success;
+    }
+    if (!parser.positionalArguments().isEmpty())
+        return fail(QStringLiteral("unexpected argument \"%1\" (see --help)").arg(plainText(parser.positionalArguments().first())),
+                    ConfigError);
+
+    const QString path = parser.isSet(configOption) ? parser.value(configOption) : defaultMqttConfigPath();
+    if (parser.isSet(configOption) && !QFileInfo::exists(path))
+        return fail(QStringLiteral("%1: no such file").arg(path), ConfigError);
+    QString why;
+    QStringList unknown;
+    const std::optional<MqttConfig> config = readMqttConfig(path, &why, &unknown);
+    if (!config)
+        return fail(why, ConfigError);
+    for (const QString &key : unknown) {
+        printLine(QStringLiteral("dravelsund-mqtt: %1: unknown key %2 ignored%3").arg(path, plainText(key),
+                  key.endsWith(QLatin1String("password")) ? QStringLiteral(" (a password is read only from the file "
+                                                                           "that password_file names)")
+                                                          : QString()));
+    }
+
+    mosquitto_lib_init();
+    int status = Success;
+    {
+        MqttBridge bridge(*config);
+        QObject::connect(&bridge, &MqttBridge::stopped, &app, &QCoreApplication::quit);
+        QSocketNotifier endNotifier(ends, QSocketNotifier::Read);
+        QObject::connect(&endNotifier, &QSocketNotifier::activated, &app, [&] {
+            signalfd_siginfo info {};
+            while (::read(ends, &info, sizeof info) == sizeof info) {
+            }
+            endNotifier.setEnabled(false);
+            bridge.stop();
+            // A broker that takes no goodbye keeps no one waiting: the will says offline.
+            QTimer::singleShot(3000, &app, &QCoreApplication::quit);
+        });
+        why = bridge.start();
+        status = why.isEmpty() ? app.exec() : fail(why, ConfigError);
+    }
+    mosquitto_lib_cleanup();
+    return status;
+}

@@ -1,0 +1,597 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+"""dravelsund-mqtt between the running window and a real broker.
+
+Debian's mosquitto runs on free ports of this test's own, with its own
+configuration (a plain listener, one that asks for a password, and one with
+TLS from a CA the test makes); mosquitto_sub and mosquitto_pub are the other
+side, as Home Assistant or any MQTT tool would be. The real window runs
+under strace on an Xvfb of this test's own (where a press can be made), with
+a session bus of its own and COM1 and COM2 on pseudo-terminals, so every
+command is checked at the line. The cases: the discovery configs with their
+shared device block; set ON, OFF, TOGGLE, PULSE and com/set at the line; a
+press and a dravelsundctl request as state; a retained set carried out once,
+as sent, and never again at a restart or a reconnect; Home Assistant's
+birth message; a bridge for the window on COM2 as the window changes port;
+payloads and topics
+that are none of the commands ignored with one log line each; the relays
+unreachable (offline, the status says why, a command changes nothing); the
+broker killed and started again (everything published again, nothing
+switched); the window ended and a new one; SIGTERM; a configuration that
+cannot be used; a password file others can read, refused; TLS with the
+server's name checked. It measures a set to
+the line, a press to its state received, and the bridge's wake-ups while
+nothing happens.
+
+usage: mqtt_test.py DRAVELSUND DRAVELSUNDCTL DRAVELSUND_MQTT
+"""
+import json
+import os
+import re
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import no_ttys  # noqa: E402
+from checks import Check  # noqa: E402
+from session import Session, by_device, needs, strace_calls, wait_for  # noqa: E402
+
+PRESS = {"Re1": (276, 128), "Re2": (164, 128), "Re3": (60, 128)}
+LOWERED = "TIOCMBIC, [TIOCM_DTR|TIOCM_RTS]"
+RESET = ["TIOCMBIC, [TIOCM_RTS]", "TIOCCBRK", "TIOCMBIC, [TIOCM_DTR]"]
+EXIT = ["TIOCCBRK", "TIOCMBIC, [TIOCM_DTR]", "TIOCMBIC, [TIOCM_RTS]"]
+BOARD = "bench"
+TOPIC = f"dravelsund/{BOARD}"
+USER, PASSWORD = "relays", "s3cret pass"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def accepts(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def make_ca(scratch, name):
+    """A CA of the test's own and a server certificate from it for localhost: (CA file, certificate, key)."""
+    ca, key = os.path.join(scratch, f"{name}-ca.pem"), os.path.join(scratch, f"{name}-ca.key")
+    cert, cert_key = os.path.join(scratch, f"{name}-server.pem"), os.path.join(scratch, f"{name}-server.key")
+    run = lambda *args: subprocess.run(["openssl", *args], check=True, capture_output=True)
+    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", f"/CN={name} test CA",
+        "-keyout", key, "-out", ca)
+    csr = os.path.join(scratch, f"{name}.csr")
+    run("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout", cert_key, "-out", csr)
+    ext = os.path.join(scratch, f"{name}.ext")
+    with open(ext, "w") as f:
+        f.write("subjectAltName=DNS:localhost\n")
+    run("x509", "-req", "-in", csr, "-CA", ca, "-CAkey", key, "-CAcreateserial", "-days", "2", "-extfile", ext,
+        "-out", cert)
+    return ca, cert, cert_key
+
+
+class Broker:
+    """mosquitto with a configuration of the test's own (never the system's), on free ports."""
+
+    def __init__(self, scratch):
+        self.port, self.auth_port, self.tls_port = free_port(), free_port(), free_port()
+        self.ca, cert, key = make_ca(scratch, "test")
+        passwords = os.path.join(scratch, "broker-passwords")
+        subprocess.run(["mosquitto_passwd", "-c", "-b", passwords, USER, PASSWORD], check=True, capture_output=True)
+        self.config = os.path.join(scratch, "mosquitto.conf")
+        with open(self.config, "w") as f:
+            f.write(f"user root\npersistence false\nper_listener_settings true\n"
+                    f"listener {self.port} 127.0.0.1\nallow_anonymous true\n"
+                    f"listener {self.auth_port} 127.0.0.1\nallow_anonymous false\npassword_file {passwords}\n"
+                    f"listener {self.tls_port} 127.0.0.1\nallow_anonymous true\n"
+                    f"cafile {self.ca}\ncertfile {cert}\nkeyfile {key}\n")
+        self.log = os.path.join(scratch, "mosquitto.log")
+        self.process = None
+
+    def start(self):
+        self.process = subprocess.Popen(["mosquitto", "-c", self.config], stdout=subprocess.DEVNULL,
+                                        stderr=open(self.log, "a"))
+        if not wait_for(lambda: all(accepts(p) for p in (self.port, self.auth_port, self.tls_port))):
+            sys.exit("the broker did not start: " + open(self.log).read())
+
+    def kill(self):
+        self.process.kill()
+        self.process.wait()
+
+    def publish(self, topic, payload, retain=False):
+        """One message, as its own client sends it (payload: bytes; None for an empty one)."""
+        args = ["mosquitto_pub", "-h", "127.0.0.1", "-p", str(self.port), "-t", topic]
+        args += ["-n"] if payload is None else ["-s"]
+        subprocess.run(args + (["-r"] if retain else []), input=payload or b"", check=True, timeout=30)
+
+
+class Subscriber:
+    """mosquitto_sub on the test's topics; every message kept as (time received, topic, payload, retained)."""
+
+    def __init__(self, broker, *topics):
+        self.messages = []
+        self.process = subprocess.Popen(
+            ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "-F", "%U %j", "-t", "test/ready",
+             *[a for t in topics for a in ("-t", t)]], stdout=subprocess.PIPE, encoding="utf-8", errors="replace")
+        threading.Thread(target=self.read, daemon=True).start()
+        # Subscribed once a message of its own comes back.
+        if not wait_for(lambda: broker.publish("test/ready", b"1") or self.find(lambda m: m[1] == "test/ready")):
+            sys.exit("mosquitto_sub did not subscribe")
+
+    def read(self):
+        for line in self.process.stdout:
+            stamp, message = line.split(" ", 1)
+            m = json.loads(message)
+            # An empty payload comes as null.
+            self.messages.append((float(stamp), m["topic"], m["payload"] or "", bool(m["retain"])))
+
+    def find(self, wanted, after=0):
+        return next((m for m in self.messages[after:] if wanted(m)), None)
+
+    def wait(self, topic, payload, after=0, timeout=15):
+        """The first message on `topic` with `payload` since `after`, once it comes, or None."""
+        return wait_for(lambda: self.find(lambda m: m[1] == topic and m[2] == payload, after), timeout)
+
+    def latest(self, topic):
+        found = [m[2] for m in self.messages if m[1] == topic]
+        return found[-1] if found else None
+
+    def on(self, topic, after=0):
+        return [m[2] for m in self.messages[after:] if m[1] == topic]
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(10)
+
+
+class Bridge:
+    """dravelsund-mqtt with a configuration file of its own; its log lines kept."""
+
+    def __init__(self, s, program, scratch, name, **config):
+        self.s, self.program, self.name = s, program, name
+        self.config = os.path.join(scratch, f"{name}.conf")
+        with open(self.config, "w") as f:
+            f.write("[mqtt]\n" + "".join(f"{key} = {value}\n" for key, value in config.items()))
+        self.stderr = os.path.join(scratch, f"{name}.stderr")
+        self.process = None
+
+    def start(self):
+        self.process = self.s.spawn([self.program, "--config", self.config], env=self.s.env,
+                                    stderr=open(self.stderr, "w"))
+        return self
+
+    def lines(self):
+        with open(self.stderr) as f:
+            return f.read().splitlines()
+
+    def says(self, text):
+        return wait_for(lambda: any(text in line for line in self.lines()), 15)
+
+    def stop(self):
+        self.process.send_signal(signal.SIGTERM)
+        return self.process.wait(30)
+
+
+def requests_on(log, device):
+    """The line requests on the last descriptor `device` was opened with."""
+    opened = [requests for path, requests in by_device(log, devices=[device]) if path == device]
+    return opened[-1] if opened else []
+
+
+def timed_requests(log):
+    """(time, request) of every line request in an strace -ttt log."""
+    found = []
+    for line in strace_calls(log):
+        m = re.match(r"^\d+\s+([\d.]+)\s+ioctl\(\d+, (TIOC[MS]BI[SC]|TIOC[SC]BRK)(.*)\)\s+=", line)
+        if m:
+            found.append((float(m.group(1)), m.group(2) + m.group(3)))
+    return found
+
+
+def discovery(check, broker, sub):
+    """Four retained configs, each with its topics, one device block shared by all."""
+    configs = {}
+    for n in (1, 2, 3):
+        topic = f"homeassistant/switch/{BOARD}_re{n}/config"
+        found = wait_for(lambda: sub.latest(topic))
+        configs[topic] = json.loads(found) if found else {}
+        check.equal(f"discovery: switch Re{n}", {k: configs[topic].get(k) for k in (
+            "name", "unique_id", "availability_topic", "state_topic", "command_topic", "payload_on", "payload_off")},
+            {"name": f"Re{n}", "unique_id": f"dravelsund_{BOARD}_re{n}", "availability_topic": f"{TOPIC}/availability",
+             "state_topic": f"{TOPIC}/Re{n}/state", "command_topic": f"{TOPIC}/Re{n}/set", "payload_on": "ON",
+             "payload_off": "OFF"})
+    topic = f"homeassistant/sensor/{BOARD}_status/config"
+    status = json.loads(sub.latest(topic) or "{}")
+    check.equal("discovery: the status sensor", (status.get("unique_id"), status.get("state_topic")),
+                (f"dravelsund_{BOARD}_status", f"{TOPIC}/status"))
+    devices = [c.get("device") for c in [*configs.values(), status]]
+    check.equal("discovery: one device block, shared", devices, [devices[0]] * 4)
+    check.equal("discovery: the device", {k: v for k, v in (devices[0] or {}).items() if k != "sw_version"},
+                {"identifiers": [f"dravelsund_{BOARD}"], "name": f"Dravelsund {BOARD}", "model": "Dravelsund interfejs"})
+    seen = len(sub.messages)
+    broker.publish("homeassistant/status", b"online")
+    check.equal("Home Assistant's birth message: the discovery sent again",
+                wait_for(lambda: len({m[1] for m in sub.messages[seen:]} & {*configs, topic}) == 4), True)
+    later = Subscriber(broker, "homeassistant/#")
+    ours = lambda: [(m[1], m[3]) for m in later.messages if m[1].startswith("homeassistant/")]
+    check.equal("discovery: retained, as a later subscriber gets them",
+                wait_for(lambda: len(ours()) >= 4) and sorted(ours()),
+                sorted((topic, True) for topic in [*configs, topic]))
+    later.stop()
+
+
+def commands(check, broker, sub, log, com1, com2):
+    """Each set reaches exactly its lines, and its state comes back."""
+    rows = [
+        ("Re1/set", b"ON", ["TIOCMBIS, [TIOCM_RTS]"], {"Re1/state": "ON"}),
+        ("Re3/set", b"ON", ["TIOCMBIS, [TIOCM_DTR]"], {"Re3/state": "ON"}),
+        ("Re1/set", b"OFF", ["TIOCMBIC, [TIOCM_RTS]"], {"Re1/state": "OFF"}),
+        ("Re2/set", b"TOGGLE", ["TIOCSBRK"], {"Re2/state": "ON"}),
+        ("Re2/set", b"TOGGLE", ["TIOCCBRK"], {"Re2/state": "OFF"}),
+        ("Re3/set", b"OFF", ["TIOCMBIC, [TIOCM_DTR]"], {"Re3/state": "OFF"}),
+        ("Re1/set", b"PULSE 300ms", ["TIOCMBIS, [TIOCM_RTS]", "TIOCMBIC, [TIOCM_RTS]"], {"Re1/state": "OFF"}),
+    ]
+    for topic, payload, lines, states in rows:
+        what = f"{topic} {payload.decode()}"
+        before, seen = len(requests_on(log, com1)), len(sub.messages)
+        broker.publish(f"{TOPIC}/{topic}", payload)
+        done = wait_for(lambda: len(requests_on(log, com1)) >= before + len(lines))
+        for state, value in states.items():
+            check.equal(f"{what}: {state} {value}", bool(sub.wait(f"{TOPIC}/{state}", value, seen)), True)
+        check.equal(f"{what}: the lines", done and requests_on(log, com1)[before:], lines)
+    check.equal("PULSE 300ms: ON, then OFF", sub.on(f"{TOPIC}/Re1/state", seen), ["ON", "OFF"])
+
+    seen = len(sub.messages)
+    broker.publish(f"{TOPIC}/com/set", b"COM2")
+    check.equal("com/set COM2: com COM2", bool(sub.wait(f"{TOPIC}/com", "COM2", seen)), True)
+    check.equal("com/set COM2: COM2 opened and reset", wait_for(lambda: requests_on(log, com2) == [LOWERED] + RESET),
+                True)
+    seen = len(sub.messages)
+    broker.publish(f"{TOPIC}/com/set", b"COM1")
+    check.equal("com/set COM1: com COM1", bool(sub.wait(f"{TOPIC}/com", "COM1", seen)), True)
+    check.equal("com/set COM1: COM1 opened again and reset",
+                wait_for(lambda: requests_on(log, com1) == [LOWERED] + RESET), True)
+
+
+def other_sources(check, s, ctl, sub, log, com1, window):
+    """A press in the window and a script's request both show as state; the figure: from the line to the state."""
+    seen = len(sub.messages)
+    s.xdotool("mousemove", "--window", window, *map(str, PRESS["Re2"]), "click", "1")
+    check.equal("a press on Re2: Re2/state ON", bool(sub.wait(f"{TOPIC}/Re2/state", "ON", seen)), True)
+    seen = len(sub.messages)
+    subprocess.run([ctl, "on", "Re3"], env=s.env, check=True, timeout=60)
+    check.equal("dravelsundctl on Re3: Re3/state ON", bool(sub.wait(f"{TOPIC}/Re3/state", "ON", seen)), True)
+    seen = len(sub.messages)
+    subprocess.run([ctl, "off"], env=s.env, check=True, timeout=60)
+    check.equal("dravelsundctl off: Re2 and Re3 OFF", bool(sub.wait(f"{TOPIC}/Re2/state", "OFF", seen))
+                and bool(sub.wait(f"{TOPIC}/Re3/state", "OFF", seen)), True)
+
+    delays = []
+    for _ in range(20):
+        seen, lines = len(sub.messages), len(timed_requests(log))
+        s.xdotool("mousemove", "--window", window, *map(str, PRESS["Re1"]), "click", "1")
+        on = wait_for(lambda: len(timed_requests(log)) > lines) and timed_requests(log)[lines]
+        state = sub.wait(f"{TOPIC}/Re1/state", "ON" if on and on[1].startswith("TIOCMBIS") else "OFF", seen)
+        if on and state:
+            delays.append((state[0] - on[0]) * 1000)
+    check.equal("20 presses: each one's state received", len(delays), 20)
+    if delays:
+        print(f"INFO   : a press's line to its state at mosquitto_sub: median {statistics.median(delays):.2f} ms, "
+              f"max {max(delays):.2f} ms (20 presses)")
+
+
+def mqtt_packet(kind, body):
+    """An MQTT 3.1.1 packet: its type and flags, its remaining length, its body."""
+    length, n = b"", len(body)
+    while True:
+        n, digit = n // 128, n % 128
+        length += bytes([digit | (128 if n else 0)])
+        if not n:
+            return bytes([kind]) + length + body
+
+
+def mqtt_string(text):
+    return len(text).to_bytes(2, "big") + text
+
+
+def set_to_line(check, broker, sub, log, com1):
+    """The figure: from a set published to its line moving, through the broker, at the line. The set is sent
+    by a client of the test's own, on one connection, timed as it hands the packet to the socket."""
+    publisher = socket.create_connection(("127.0.0.1", broker.port))
+    publisher.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    publisher.sendall(mqtt_packet(0x10, mqtt_string(b"MQTT") + bytes([4, 2, 0, 60]) + mqtt_string(b"test-timer")))
+    check.equal("the timing client: connected", publisher.recv(4), bytes([0x20, 2, 0, 0]))
+    toggle = mqtt_packet(0x30, mqtt_string(f"{TOPIC}/Re3/set".encode()) + b"TOGGLE")
+    delays = []
+    for n in range(40):
+        lines, seen = len(timed_requests(log)), len(sub.messages)
+        sent = time.time()
+        publisher.sendall(toggle)
+        if wait_for(lambda: len(timed_requests(log)) > lines, 10):
+            delays.append((timed_requests(log)[lines][0] - sent) * 1000)
+        sub.wait(f"{TOPIC}/Re3/state", "ON" if n % 2 == 0 else "OFF", seen)
+    publisher.sendall(bytes([0xE0, 0]))
+    publisher.close()
+    check.equal("40 sets: each one at the line", len(delays), 40)
+    if delays:
+        print(f"INFO   : set published to the line: median {statistics.median(delays):.2f} ms, "
+              f"max {max(delays):.2f} ms (40 TOGGLEs through the broker)")
+
+
+def ignored(check, broker, bridge, log, com1):
+    """Payloads and topics that are none of the commands: nothing at the line, one log line each, naming it."""
+    rows = [
+        ("Re1/set", b"on", '"on"'), ("Re1/set", b"ON ", '"ON "'), ("Re1/set", b"PULSE", '"PULSE"'),
+        ("Re1/set", b"PULSE 0ms", '"PULSE 0ms"'), ("Re1/set", b"PULSE 25h", '"PULSE 25h"'),
+        ("Re1/set", b"PULSE 1.5s", '"PULSE 1.5s"'), ("Re2/set", None, '""'),
+        ("Re2/set", b"\x1b[2J\nON", '"\ufffd[2J\ufffdON"'), ("Re2/set", b"\xff\xfe", '"\ufffd\ufffd"'),
+        ("Re3/set", b"X" * 5000, '"' + "X" * 80 + '…"'), ("com/set", b"COM3", '"COM3"'),
+        ("Re4/set", b"ON", '"dravelsund/bench/Re4/set"'), ("status/set", b"ON", '"dravelsund/bench/status/set"'),
+    ]
+    before = len(requests_on(log, com1))
+    for topic, payload, named in rows:
+        what = f"{topic} {payload[:12] if payload else payload}"
+        lines = len(bridge.lines())
+        broker.publish(f"{TOPIC}/{topic}", payload)
+        check.equal(f"ignored, {what}: one log line naming it",
+                    wait_for(lambda: len(bridge.lines()) > lines, 10) and
+                    [named in line and "ignored" in line for line in bridge.lines()[lines:]], [True])
+    check.equal("ignored: nothing at the line", requests_on(log, com1)[before:], [])
+
+
+def retained(check, s, broker, sub, bridge, log, com1):
+    """A retained set is carried out as it is sent, and never again: not at a restart, not at a reconnect."""
+    before, seen = len(requests_on(log, com1)), len(sub.messages)
+    broker.publish(f"{TOPIC}/Re1/set", b"ON", retain=True)
+    check.equal("retained ON, sent now: carried out once", bool(sub.wait(f"{TOPIC}/Re1/state", "ON", seen))
+                and wait_for(lambda: requests_on(log, com1)[before:] == ["TIOCMBIS, [TIOCM_RTS]"]), True)
+    broker.publish(f"{TOPIC}/Re1/set", b"OFF")
+    wait_for(lambda: len(requests_on(log, com1)) == before + 2)
+
+    seen = len(sub.messages)
+    check.equal("SIGTERM: exit status 0", bridge.stop(), 0)
+    check.equal("SIGTERM: offline published", bool(sub.wait(f"{TOPIC}/availability", "offline", seen)), True)
+    before = len(requests_on(log, com1))
+    bridge.start()
+    check.equal("restarted: online", bool(sub.wait(f"{TOPIC}/availability", "online", seen)), True)
+    check.equal("SIGTERM was a clean goodbye: offline once (no will), then online",
+                sub.on(f"{TOPIC}/availability", seen), ["offline", "online"])
+    check.equal("restarted: the retained ON ignored, with one log line",
+                bridge.says('ignored "ON" on "dravelsund/bench/Re1/set": the broker kept it'), True)
+    check.equal("restarted: Re1 still OFF, nothing at the line",
+                (sub.latest(f"{TOPIC}/Re1/state"), requests_on(log, com1)[before:]), ("OFF", []))
+
+
+def broker_restart(check, s, broker, bridge, log, com1):
+    """The broker killed and started again (nothing kept): everything published again, nothing switched.
+    The bridge is stopped (SIGSTOP) meanwhile, so that a retained set, and a command sent while it is away,
+    are surely waiting before it is back: the retained one is ignored, the other never comes."""
+    before = len(requests_on(log, com1))
+    lines = len(bridge.lines())
+    bridge.process.send_signal(signal.SIGSTOP)
+    broker.kill()
+    broker.start()
+    broker.publish(f"{TOPIC}/Re2/set", b"ON", retain=True)
+    broker.publish(f"{TOPIC}/Re3/set", b"ON")
+    sub = Subscriber(broker, "dravelsund/#", "homeassistant/#")
+    bridge.process.send_signal(signal.SIGCONT)
+    back = sub.wait(f"{TOPIC}/availability", "online", timeout=30)
+    check.equal("broker back: the bridge says so", bool(back) and bridge.says("connected to"), True)
+    wanted = {f"homeassistant/switch/{BOARD}_re{n}/config" for n in (1, 2, 3)} | {
+        f"homeassistant/sensor/{BOARD}_status/config", f"{TOPIC}/availability", f"{TOPIC}/Re1/state",
+        f"{TOPIC}/Re2/state", f"{TOPIC}/Re3/state", f"{TOPIC}/status", f"{TOPIC}/com"}
+    check.equal("broker back: everything published again",
+                wait_for(lambda: wanted <= {m[1] for m in sub.messages}) and sorted(wanted - {m[1] for m in sub.messages}),
+                [])
+    check.equal("broker back: the states", [sub.latest(f"{TOPIC}/Re{n}/state") for n in (1, 2, 3)], ["OFF"] * 3)
+    check.equal("broker back: the retained ON ignored", bridge.says('ignored "ON" on "dravelsund/bench/Re2/set"'), True)
+    check.equal("broker back: nothing switched", requests_on(log, com1)[before:], [])
+    check.equal("broker gone: said once", len([l for l in bridge.lines()[lines:] if "trying again" in l]), 1)
+    broker.publish(f"{TOPIC}/Re2/set", None, retain=True)
+    return sub
+
+
+def unreachable(check, s, broker, sub, bridge, log, link, pty):
+    """The device gone: offline, the status says why; a command changes nothing. Back: online."""
+    seen = len(sub.messages)
+    os.remove(link)
+    s.hang_up(pty)
+    check.equal("device gone: offline", bool(sub.wait(f"{TOPIC}/availability", "offline", seen)), True)
+    status = wait_for(lambda: sub.latest(f"{TOPIC}/status"))
+    check.equal("device gone: the status says why", bool(status) and "uređaj je isključen" in status, True)
+    calls, lines = len(strace_calls(log)), len(bridge.lines())
+    broker.publish(f"{TOPIC}/Re1/set", b"ON")
+    check.equal("unreachable: the command not carried out, with the status",
+                wait_for(lambda: len(bridge.lines()) > lines, 10) and
+                ["not carried out" in line and "uređaj je isključen" in line for line in bridge.lines()[lines:]], [True])
+    check.equal("unreachable: no line request", [c for c in strace_calls(log)[calls:]
+                                                 if re.search(r"TIOC[MS]BI[SC]|TIOC[SC]BRK", c)], [])
+    check.equal("unreachable: Re1 still OFF", sub.latest(f"{TOPIC}/Re1/state"), "OFF")
+    seen = len(sub.messages)
+    os.symlink(s.pty(), link)
+    check.equal("device back: online", bool(sub.wait(f"{TOPIC}/availability", "online", seen)), True)
+    check.equal("device back: the status empty", bool(sub.wait(f"{TOPIC}/status", "", seen)), True)
+
+
+def window_restart(check, s, program, sub, bridge, log, scratch):
+    """The window ended: offline, the status says none runs; a new window: online with fresh states."""
+    seen = len(sub.messages)
+    with open(log) as f:
+        os.kill(int(f.readline().split()[0]), signal.SIGTERM)
+    check.equal("window ended: offline", bool(sub.wait(f"{TOPIC}/availability", "offline", seen)), True)
+    check.equal("window ended: the status says so",
+                bool(wait_for(lambda: "ne radi" in (sub.latest(f"{TOPIC}/status") or ""))), True)
+    seen = len(sub.messages)
+    log2 = os.path.join(scratch, "strace2.log")
+    s.start(program, log2)
+    check.equal("a new window: online", bool(sub.wait(f"{TOPIC}/availability", "online", seen))
+                or (bridge.lines(), sub.messages[seen:]), True)
+    check.equal("a new window: fresh states", [m[2] for m in sub.messages[seen:] if m[1].endswith("/state")],
+                ["OFF"] * 3)
+    return log2
+
+
+def chosen_com(check, s, program, broker, sub, scratch):
+    """A bridge for the window on COM2 follows the window's port changes: offline while it is on COM1."""
+    second = "dravelsund/second"
+    bridge = Bridge(s, program, scratch, "second", port=broker.port, board="second", com="COM2").start()
+    check.equal("com = COM2, the window on COM1: offline, saying so",
+                bool(sub.wait(f"{second}/availability", "offline"))
+                and wait_for(lambda: sub.latest(f"{second}/status") == "Nijedan prozor Dravelsund ne radi na COM2"), True)
+    seen = len(sub.messages)
+    broker.publish(f"{TOPIC}/com/set", b"COM2")
+    check.equal("com = COM2, the window moved to COM2: online", bool(sub.wait(f"{second}/availability", "online", seen))
+                and sub.latest(f"{second}/com"), "COM2")
+    seen = len(sub.messages)
+    broker.publish(f"{second}/com/set", b"COM1")
+    check.equal("com = COM2, the window moved back by its com/set: offline",
+                bool(sub.wait(f"{second}/availability", "offline", seen)), True)
+    check.equal("... and the first bridge's com COM1", bool(sub.wait(f"{TOPIC}/com", "COM1", seen)), True)
+    bridge.stop()
+
+
+def configuration(check, s, program, scratch):
+    """A configuration that cannot be used ends the program at once, exit status 2, naming the key and why;
+    --help and --version print and end."""
+    rows = [
+        ({"board": "kitchen.local"}, "board must be"), ({"port": "70000"}, "port is no port number"),
+        ({"com": "COM3"}, "com is neither"), ({"topic_prefix": "relays/+"}, "topic_prefix holds a wildcard"),
+        ({"discovery_prefix": "/homeassistant"}, "discovery_prefix begins or ends with /"),
+        ({"tls_ca": "missing.pem"}, "tls_ca names no file"), ({"password_file": "x"}, "password_file needs a username"),
+    ]
+    for config, why in rows:
+        bridge = Bridge(s, program, scratch, "config", **config).start()
+        check.equal(f"configuration {config}: refused", (bridge.process.wait(30), any(why in l for l in bridge.lines())),
+                    (2, True))
+    for args, code, out in ((["--config", "/nonexistent/mqtt.conf"], 2, ""), (["--version"], 0, "dravelsund-mqtt "),
+                            (["--help"], 0, "Usage: "), (["--password", "x"], 2, "")):
+        r = subprocess.run([program, *args], capture_output=True, text=True, timeout=30, env=s.env)
+        check.equal(f"dravelsund-mqtt {' '.join(args)}", (r.returncode, r.stdout.startswith(out)), (code, True))
+
+
+def passwords(check, s, program, broker, sub, scratch):
+    """password_file: refused unless only its user can read it; then the broker's login works."""
+    rows = [(0o644, None, "readable by others"), (0o640, None, "readable by others"),
+            (0o600, "nobody", "another user"), (0o600, None, "")]
+    for mode, owner, refused in rows:
+        name = f"password-{mode:o}-{owner or 'own'}"
+        path = os.path.join(scratch, name)
+        with open(path, "w") as f:
+            f.write(PASSWORD + "\n")
+        os.chmod(path, mode)
+        if owner:
+            os.chown(path, int(subprocess.check_output(["id", "-u", owner])), 0)
+        board = f"auth{mode:o}"
+        bridge = Bridge(s, program, scratch, name, port=broker.auth_port, username=USER, password_file=path,
+                        board=board).start()
+        if refused:
+            code = bridge.process.wait(30)
+            text = " ".join(bridge.lines())
+            check.equal(f"password file {mode:o} {owner or ''}: refused, saying why",
+                        (code, "password_file" in text and ("chmod 600" in text), PASSWORD in text), (2, True, False))
+        else:
+            check.equal(f"password file {mode:o}: logged in",
+                        bool(sub.wait(f"dravelsund/{board}/availability", "online")), True)
+            bridge.stop()
+
+
+def tls(check, s, program, broker, sub, scratch):
+    """TLS with a CA: connected where the server's certificate is from it and names the host; else not."""
+    other_ca = make_ca(scratch, "other")[0]
+    rows = [("localhost", broker.ca, True, ""), ("127.0.0.1", broker.ca, False, "certificate verify failed"),
+            ("localhost", other_ca, False, "certificate verify failed")]
+    for n, (host, ca, connects, why) in enumerate(rows):
+        board = f"tls{n}"
+        bridge = Bridge(s, program, scratch, board, host=host, port=broker.tls_port, tls_ca=ca, board=board).start()
+        what = f"TLS to {host}, {'its' if ca == broker.ca else 'another'} CA"
+        if connects:
+            check.equal(f"{what}: connected", bool(sub.wait(f"dravelsund/{board}/availability", "online")), True)
+        else:
+            check.equal(f"{what}: refused, saying why", bridge.says(why) or bridge.lines(), True)
+            check.equal(f"{what}: nothing published", sub.latest(f"dravelsund/{board}/availability"), None)
+        bridge.stop()
+
+
+def idle(check, bridge):
+    """While nothing changes, the bridge does not wake (its keepalive is 60 s)."""
+    def switches():
+        total = 0
+        for task in os.listdir(f"/proc/{bridge.process.pid}/task"):
+            with open(f"/proc/{bridge.process.pid}/task/{task}/status") as f:
+                total += sum(int(line.split()[1]) for line in f if "ctxt_switches" in line)
+        return total
+    before = switches()
+    time.sleep(10)  # the span measured, not a wait for anything
+    woke = switches() - before
+    print(f"INFO   : idle: {woke} context switches in 10 s, every thread of the bridge")
+    check.equal("idle: no wake-up in 10 s", woke, 0)
+
+
+def main():
+    no_ttys.ensure()
+    needs("Xvfb", "xdotool", "strace", "dbus-daemon", "mosquitto", "mosquitto_sub", "mosquitto_pub",
+          "mosquitto_passwd", "openssl")
+    program, ctl, mqtt = (os.path.abspath(a) for a in sys.argv[1:4])
+    check = Check()
+    with tempfile.TemporaryDirectory() as scratch:
+        s = Session(scratch)
+        broker = Broker(scratch)
+        sub = None
+        try:
+            s.start_buses()
+            broker.start()
+            sub = Subscriber(broker, "dravelsund/#", "homeassistant/#")
+            bridge = Bridge(s, mqtt, scratch, "bridge", port=broker.port, board=BOARD).start()
+            check.equal("no window: offline", bool(sub.wait(f"{TOPIC}/availability", "offline")), True)
+            check.equal("no window: the status says how to start one",
+                        "systemctl --user start dravelsund" in (sub.latest(f"{TOPIC}/status") or ""), True)
+
+            link = os.path.join(scratch, "board")
+            pty = s.pty()
+            os.symlink(pty, link)
+            log = os.path.join(scratch, "strace.log")
+            seen = len(sub.messages)
+            s.start(program, log, timestamps=True, seccomp=True, DRAVELSUND_COM1=link)
+            window = s.window()
+            check.equal("a window: online", bool(sub.wait(f"{TOPIC}/availability", "online", seen)), True)
+            check.equal("a window: its states", [sub.latest(f"{TOPIC}/{t}") for t in
+                                                 ("Re1/state", "Re2/state", "Re3/state", "com", "status")],
+                        ["OFF", "OFF", "OFF", "COM1", ""])
+            wait_for(lambda: requests_on(log, link) == [LOWERED] + RESET)
+
+            discovery(check, broker, sub)
+            commands(check, broker, sub, log, link, s.com[1])
+            other_sources(check, s, ctl, sub, log, link, window)
+            set_to_line(check, broker, sub, log, link)
+            ignored(check, broker, bridge, log, link)
+            idle(check, bridge)
+            retained(check, s, broker, sub, bridge, log, link)
+            sub.stop()
+            sub = broker_restart(check, s, broker, bridge, log, link)
+            unreachable(check, s, broker, sub, bridge, log, link, pty)
+            chosen_com(check, s, mqtt, broker, sub, scratch)
+            window_restart(check, s, program, sub, bridge, log, scratch)
+            configuration(check, s, mqtt, scratch)
+            passwords(check, s, mqtt, broker, sub, scratch)
+            tls(check, s, mqtt, broker, sub, scratch)
+            check.equal("the bridge: SIGTERM, exit status 0", bridge.stop(), 0)
+        finally:
+            if sub:
+                sub.stop()
+            s.close()
+            if broker.process:
+                broker.kill()
+    check.finish()
+
+
+if __name__ == "__main__":
+    main()
