@@ -67,10 +67,8 @@ public:
     std::unique_ptr<QObject> follow(const std::function<void(const QVariantMap &changed)> &changed,
                                     const std::function<void()> &gone) const;
 
-    // Calls `changed` whenever the first window in the name's queue changes
-    // (the first window starts, or the first one ends), for as long as the
-    // returned object lives. A window that joins the queue behind another
-    // tells no one.
+    // Calls `changed` whenever a window starts, or the first window in the
+    // name's queue ends, for as long as the returned object lives.
     static std::unique_ptr<QObject> followWindows(const std::function<void()> &changed);
 #endif
 

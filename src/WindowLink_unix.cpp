@@ -92,6 +92,20 @@ public slots:
     }
 };
 
+// Tells when the first window in the name's queue changes, or any window
+// starts.
+class WindowsWatcher : public QDBusServiceWatcher
+{
+    Q_OBJECT
+
+public:
+    using QDBusServiceWatcher::QDBusServiceWatcher;
+    std::function<void()> changed;
+
+public slots:
+    void started() { changed(); }
+};
+
 } // namespace
 
 QList<WindowLink> WindowLink::windows(Result *result, QString *message)
@@ -226,9 +240,12 @@ std::unique_ptr<QObject> WindowLink::follow(const std::function<void(const QVari
 
 std::unique_ptr<QObject> WindowLink::followWindows(const std::function<void()> &changed)
 {
-    auto watcher = std::make_unique<QDBusServiceWatcher>(QLatin1String(appId), bus(),
-                                                         QDBusServiceWatcher::WatchForOwnerChange);
+    auto watcher = std::make_unique<WindowsWatcher>(QLatin1String(appId), bus(), QDBusServiceWatcher::WatchForOwnerChange);
+    watcher->changed = changed;
     QObject::connect(watcher.get(), &QDBusServiceWatcher::serviceOwnerChanged, watcher.get(), [changed] { changed(); });
+    // One that joins the queue behind another says so itself.
+    bus().connect(QString(), QLatin1String(objectPath), QLatin1String(interfaceName), QStringLiteral("Started"),
+                  watcher.get(), SLOT(started()));
     return watcher;
 }
 
