@@ -88,6 +88,7 @@ void MqttBridge::lookForWindow()
 {
     const std::optional<WindowLink> before = m_window;
     const QString noWindowBefore = m_noWindow;
+    const QVariantMap stateBefore = m_state;
     m_following.clear();
     const QList<WindowLink> windows = WindowLink::windows();
     for (const WindowLink &window : windows) {
@@ -108,6 +109,9 @@ void MqttBridge::lookForWindow()
     }
     if (matching.size() == 1) {
         m_window = matching.first();
+        // Its requests are refused should it move to the other COM meanwhile.
+        if (m_config.com)
+            m_window->keepTo(m_config.com);
         m_state = state;
         m_noWindow.clear();
     } else {
@@ -119,6 +123,8 @@ void MqttBridge::lookForWindow()
             : m_config.com ? QStringLiteral("Nijedan prozor Dravelsund ne radi na COM%1").arg(m_config.com)
                            : QStringLiteral("Prozor Dravelsund ne radi. ") + WindowLink::howToStart();
     }
+    if (m_window == before && m_noWindow == noWindowBefore && m_state == stateBefore)
+        return;  // another window came or went: this one is as it was
     if (m_window != before || m_noWindow != noWindowBefore) {
         log(m_window ? QStringLiteral("the window on %1 answers").arg(m_state.value(QStringLiteral("Com")).toString())
                      : QStringLiteral("no window to follow: ") + m_noWindow);

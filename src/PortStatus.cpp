@@ -4,6 +4,7 @@
 #include "Journal.h"
 
 #include <QtCore/QStringList>
+#include <QtGui/QGuiApplication>
 
 namespace {
 
@@ -15,6 +16,16 @@ QString holderOf(const PortProblem &p)
     const QString holder = QStringLiteral("%1 (PID %2)").arg(name, QString::number(p.holderPid));
     // The PID took the lock and has ended or let go: its child has the port.
     return p.holderGone ? holder + QStringLiteral(" ili proces koji je on pokrenuo") : holder;
+}
+
+// How another device is chosen: a right-click in the window, or where the
+// window is shown nowhere (the offscreen platform, as the user service runs
+// it) dravelsundctl.
+QString chooserFor(int com)
+{
+    if (QGuiApplication::platformName() == QLatin1String("offscreen"))
+        return QStringLiteral("naredbom dravelsundctl device COM%1 UREĐAJ").arg(com);
+    return QStringLiteral("desnim klikom na „Izaberi COM“");
 }
 
 QString reasonAndRemedy(const PortProblem &p)
@@ -37,8 +48,8 @@ QString reasonAndRemedy(const PortProblem &p)
         return QStringLiteral("uređaj je isključen, releji su otpušteni. Priključite ga ponovo; program će ga "
                               "preuzeti čim se pojavi.");
     case PortProblem::NoUart:
-        return QStringLiteral("ovaj računar nema serijski port pod tim imenom. Izaberite drugi uređaj desnim "
-                              "klikom na „Izaberi COM“.");
+        return QStringLiteral("ovaj računar nema serijski port pod tim imenom. Izaberite drugi uređaj %1.")
+            .arg(chooserFor(p.com));
     case PortProblem::Held:
         return QStringLiteral("port drži %1. Zatvorite ga, pa pritisnite bilo koji relej.").arg(holderOf(p));
     case PortProblem::LineRefused: {
@@ -59,12 +70,12 @@ QString reasonAndRemedy(const PortProblem &p)
         if (p.fromEnvironment)
             return QStringLiteral("DRAVELSUND_COM%1 ne imenuje uređaj: %2. Ispravite ga u okruženju programa.")
                 .arg(QString::number(p.com), p.systemText);
-        return QStringLiteral("izabrani uređaj nema upotrebljivo ime: %1. Izaberite drugi desnim klikom na "
-                              "„Izaberi COM“.")
-            .arg(p.systemText);
+        return QStringLiteral("izabrani uređaj nema upotrebljivo ime: %1. Izaberite drugi %2.")
+            .arg(p.systemText, chooserFor(p.com));
     case PortProblem::Console:
-        return QStringLiteral("port je sistemska konzola. Izaberite drugi uređaj desnim klikom na „Izaberi COM“, "
-                              "ili sklonite konzolu s porta (console= u komandnoj liniji kernela).");
+        return QStringLiteral("port je sistemska konzola. Izaberite drugi uređaj %1, ili sklonite konzolu s porta "
+                              "(console= u komandnoj liniji kernela).")
+            .arg(chooserFor(p.com));
     case PortProblem::Login:
         return QStringLiteral("na portu radi prijava: %1. Ugasite je (getty: sudo systemctl mask --now "
                               "serial-getty@%2.service), pa pritisnite bilo koji relej.")

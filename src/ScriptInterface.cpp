@@ -49,6 +49,18 @@ QString badDurationText(const QString &duration)
     return QStringLiteral("trajanje „%1“ nije od 1 ms do 24 h (npr. 500ms, 2s, 1m, 1h)").arg(duration);
 }
 
+// As the chooser's dialog and menu say it.
+QString badDeviceText(const QString &device, const QString &why)
+{
+    return QStringLiteral("„%1“ nije ime uređaja: %2").arg(device, why);
+}
+
+QString forcedDeviceText(int com, const QString &device)
+{
+    return QStringLiteral("važi DRAVELSUND_COM%1=%2: izbor je moguć kada se DRAVELSUND_COM%1 ukloni iz okruženja")
+        .arg(QString::number(com), device);
+}
+
 QString repeatedRelayText(int relay)
 {
     return QStringLiteral("relej Re%1 je naveden dvaput").arg(relay + 1);

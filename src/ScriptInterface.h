@@ -19,6 +19,7 @@ inline constexpr char badDuration[] = "invalid.dravelsund.Dravelsund.Error.BadDu
 inline constexpr char unknownPort[] = "invalid.dravelsund.Dravelsund.Error.UnknownPort";
 inline constexpr char unreachable[] = "invalid.dravelsund.Dravelsund.Error.Unreachable";
 inline constexpr char otherPort[] = "invalid.dravelsund.Dravelsund.Error.OtherPort";
+inline constexpr char badDevice[] = "invalid.dravelsund.Dravelsund.Error.BadDevice";
 
 // The object at objectPath takes requests for whichever COM is in use; the
 // same object at objectPath + "/COM1" or "/COM2" only those for that COM.
@@ -40,5 +41,7 @@ QString unknownPortText(const QString &name);
 QString badDurationText(const QString &duration);
 QString repeatedRelayText(int relay);
 QString otherPortText(int windowCom, int requestCom);
+QString badDeviceText(const QString &device, const QString &why);
+QString forcedDeviceText(int com, const QString &device);
 
 } // namespace ScriptInterface

@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "ScriptPipe_win.h"
 
+#include <QtCore/QRandomGenerator>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QSettings>
+
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
@@ -28,9 +32,53 @@ QString userSid()
     return text;
 }
 
-QString pipeName(const QString &sid, int n)
+QString newPipeName(const QString &sid)
 {
-    return QStringLiteral("\\\\.\\pipe\\Dravelsund-%1-%2").arg(sid).arg(n);
+    QString random;
+    for (int i = 0; i < 4; ++i)
+        random += QStringLiteral("%1").arg(QRandomGenerator::system()->generate(), 8, 16, QLatin1Char('0'));
+    return QStringLiteral("\\\\.\\pipe\\Dravelsund-%1-%2").arg(sid, random);
+}
+
+namespace {
+
+// Where the names are published, beside the kept device choice.
+QString publishedKey()
+{
+    return QStringLiteral("HKEY_CURRENT_USER\\Software\\Dravelsund\\Dravelsund\\windows");
+}
+
+} // namespace
+
+void publish(const QString &name)
+{
+    QSettings windows(publishedKey(), QSettings::NativeFormat);
+    for (const QString &pid : windows.childKeys()) {
+        if (!pipeExists(windows.value(pid).toString()))
+            windows.remove(pid);
+    }
+    windows.setValue(QString::number(::GetCurrentProcessId()), name);
+}
+
+void withdraw(const QString &name)
+{
+    QSettings windows(publishedKey(), QSettings::NativeFormat);
+    const QString pid = QString::number(::GetCurrentProcessId());
+    if (windows.value(pid).toString() == name)
+        windows.remove(pid);
+}
+
+QStringList publishedNames(const QString &sid)
+{
+    const QSettings windows(publishedKey(), QSettings::NativeFormat);
+    static const QRegularExpression form(QStringLiteral("^\\\\\\\\\\.\\\\pipe\\\\Dravelsund-(S-[0-9-]+)-[0-9a-f]{32}$"));
+    QStringList names;
+    for (const QString &pid : windows.childKeys()) {
+        const QString name = windows.value(pid).toString();
+        if (form.match(name).captured(1) == sid)
+            names << name;
+    }
+    return names;
 }
 
 bool pipeExists(const QString &name)

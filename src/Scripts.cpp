@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "Scripts.h"
 
+#include "Journal.h"
+#include "PortChoice.h"
 #include "Relays.h"
 #include "ScriptInterface.h"
 
@@ -81,6 +83,23 @@ Reply choosePort(Relays &relays, const QString &com, int forCom)
     if (auto other = otherCom(relays, forCom))
         return *other;
     return answer(relays.choosePort(n));
+}
+
+Reply chooseDevice(Relays &relays, const QString &com, const QString &device, int forCom)
+{
+    const int n = comNumber(com);
+    if (n == 0)
+        return {unknownPort, unknownPortText(com)};
+    // Kept as the chooser keeps it: the path a name stands for.
+    QString why;
+    const QString path = device.trimmed().isEmpty() ? QString() : devicePath(device.trimmed(), &why);
+    if (!device.trimmed().isEmpty() && path.isEmpty())
+        return {badDevice, badDeviceText(plainText(device), why)};
+    if (const QString forced = environmentDevice(n); !forced.isEmpty())
+        return {badDevice, forcedDeviceText(n, plainText(forced))};
+    if (auto other = otherCom(relays, forCom))
+        return *other;
+    return answer(relays.chooseDevice(n, path));
 }
 
 QVariantMap properties(const Relays &relays)

@@ -45,6 +45,9 @@ Reply toggle(Relays &relays, const QString &relay, int forCom);
 Reply pulse(Relays &relays, const QString &relay, qint64 milliseconds, int forCom);
 Reply allOff(Relays &relays, int forCom);
 Reply choosePort(Relays &relays, const QString &com, int forCom);
+// The device behind COMn, by the chooser's rules and refusals; empty for the
+// system's own.
+Reply chooseDevice(Relays &relays, const QString &com, const QString &device, int forCom);
 
 // What a script sees: Re1, Re2, Re3 (on), Com, Device, Status and PortOpen.
 QVariantMap properties(const Relays &relays);

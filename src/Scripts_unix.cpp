@@ -72,6 +72,13 @@ public slots:
     // COM1 or COM2, as the port buttons choose.
     void ChoosePort(const QString &com) { answer(ScriptRequest::choosePort(*m_relays, com, m_forCom)); }
 
+    // The device behind COM1 or COM2, as the chooser chooses it; "" for the
+    // system's own.
+    void ChooseDevice(const QString &com, const QString &device)
+    {
+        answer(ScriptRequest::chooseDevice(*m_relays, com, device, m_forCom));
+    }
+
 private:
     void answer(const ScriptRequest::Reply &reply)
     {
@@ -125,6 +132,11 @@ Scripts::Scripts(Relays *relays, QObject *parent)
         QStringLiteral("org.freedesktop.DBus"), QStringLiteral("RequestName"));
     request << QLatin1String(appId) << 0u;
     m_link->bus.asyncCall(request);
+    // A window queued behind another changes no owner of the name: it says
+    // that it has come, after asking for the name, so that a follower (the
+    // MQTT bridge) finds it in the queue.
+    m_link->bus.send(QDBusMessage::createSignal(QLatin1String(objectPath), QLatin1String(interfaceName),
+                                                QStringLiteral("Started")));
 
     connect(relays, &Relays::changed, this, [this, relays] {
         QVariantMap changed;

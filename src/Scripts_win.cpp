@@ -301,6 +301,8 @@ struct Scripts::Link
 
     ~Link()
     {
+        if (!name.isEmpty())
+            withdraw(name);
         for (Connection *c : std::as_const(connections))
             delete c;  // clients see the pipe broken
         if (security)
@@ -318,8 +320,8 @@ struct Scripts::Link
                                   instancesAtOnce, outBuffer, longestRequest, 0, &attributes);
     }
 
-    // The first free name, made this process's. Gives the system's words
-    // where none can be had.
+    // A new name, made this process's and published. Gives the system's
+    // words where none can be had.
     QString start()
     {
         const QString sid = userSid();
@@ -330,14 +332,17 @@ struct Scripts::Link
         if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(reinterpret_cast<const wchar_t *>(sddl.utf16()),
                                                                   SDDL_REVISION_1, &security, nullptr))
             return systemWords(int(::GetLastError()));
+        // A name taken already (by chance, one in 2^128) is tried anew.
         DWORD error = ERROR_PIPE_BUSY;
-        for (int n = 1; n <= windowNames; ++n) {
-            name = pipeName(sid, n);
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            name = newPipeName(sid);
             if (pipeExists(name))
                 continue;
             const HANDLE pipe = instance(true);
-            if (pipe != INVALID_HANDLE_VALUE && adopt(pipe))
+            if (pipe != INVALID_HANDLE_VALUE && adopt(pipe)) {
+                publish(name);
                 return {};
+            }
             error = ::GetLastError();
             if (error != ERROR_ACCESS_DENIED && error != ERROR_PIPE_BUSY)
                 break;
@@ -460,6 +465,8 @@ struct Scripts::Link
             answer(ScriptRequest::allOff(*relays, com));
         } else if (is("ChoosePort", {T::String})) {
             answer(ScriptRequest::choosePort(*relays, args.at(0).toString(), com));
+        } else if (is("ChooseDevice", {T::String, T::String})) {
+            answer(ScriptRequest::chooseDevice(*relays, args.at(0).toString(), args.at(1).toString(), com));
         } else if (is("Watch", {})) {
             c->watching = true;
             c->stopIdling();

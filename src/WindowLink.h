@@ -23,29 +23,43 @@ public:
         Usage = 2,        // the window refused the request's words
         NotRunning = 3,   // the window has gone
         Unreachable = 4,  // the relays cannot be reached: the message is the window's status
+        NoBus = 5,        // no session bus to look for windows on: the message says what to set
     };
 
-    // Every window this user runs.
-    static QList<WindowLink> windows();
+    // Every window this user runs; where none can be looked for, `result`
+    // says why (NoBus, Failed) with the message.
+    static QList<WindowLink> windows(Result *result = nullptr, QString *message = nullptr);
+
+    // What an error a window answered with means for the script.
+    static Result resultOf(const QString &errorName);
 
     // How a user starts one, for the message that none runs.
     static QString howToStart();
 
+    // Its process, or 0 where it cannot be told.
+    qint64 pid() const;
+
+    // Requests go to the window only while it is on COMn (1 or 2): one that
+    // has moved to the other port meanwhile refuses them (Unreachable).
+    void keepTo(int com) { m_com = com; }
+
     // Its properties now: Re1, Re2, Re3 (true while on), Com, Device and
-    // Status (empty while the relays can be reached).
+    // Status (empty while the relays can be reached), and PortOpen where the
+    // window tells it.
     QVariantMap properties(Result *result = nullptr, QString *message = nullptr) const;
 
     // One of its requests: Set (a QMap<QString, bool> of relays), Toggle
-    // (a relay), Pulse (a relay and milliseconds), AllOff, ChoosePort (a COM).
+    // (a relay), Pulse (a relay and milliseconds), AllOff, ChoosePort (a COM),
+    // ChooseDevice (a COM and a device).
     Result call(const QString &method, const QVariantList &arguments, QString *message) const;
 
-    // Tells the properties of each change as it comes, until the window
-    // goes (false) or the process is ended.
-    bool watch(const std::function<void(const QVariantMap &changed)> &changed) const;
+    // Tells every property as it is now, then again at each change, until
+    // the window goes (false) or the process is ended.
+    bool watch(const std::function<void(const QVariantMap &properties)> &told) const;
 
 #ifndef Q_OS_WIN
     // The same window.
-    bool operator==(const WindowLink &other) const = default;
+    bool operator==(const WindowLink &other) const { return m_address == other.m_address; }
 
     // Follows it without blocking, for as long as the returned object lives:
     // `changed` gets the properties of each change, `gone` is called when
@@ -53,13 +67,13 @@ public:
     std::unique_ptr<QObject> follow(const std::function<void(const QVariantMap &changed)> &changed,
                                     const std::function<void()> &gone) const;
 
-    // Calls `changed` whenever the first window in the name's queue changes
-    // (the first window starts, or the first one ends), for as long as the
-    // returned object lives. A window that joins the queue behind another
-    // tells no one.
+    // Calls `changed` whenever a window starts, or the first window in the
+    // name's queue ends, for as long as the returned object lives.
     static std::unique_ptr<QObject> followWindows(const std::function<void()> &changed);
 #endif
 
 private:
     QString m_address;  // the window's own name on the bus, or its pipe
+    mutable qint64 m_pid = -1;  // -1 until asked
+    int m_com = 0;
 };

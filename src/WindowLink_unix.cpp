@@ -6,44 +6,75 @@
 #include <QtCore/QCoreApplication>
 #include <QtDBus/QDBusArgument>
 #include <QtDBus/QDBusConnection>
+#include <QtDBus/QDBusError>
 #include <QtDBus/QDBusMessage>
 #include <QtDBus/QDBusMetaType>
 #include <QtDBus/QDBusServiceWatcher>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 using namespace ScriptInterface;
 
 constexpr int replyTimeout = 10000;  // ms; a window answers at once unless it hangs
+const QString busName = QStringLiteral("dravelsundctl");
 
-QDBusConnection bus()
+// A path as a D-Bus address's value: every byte but a few plain ones %-escaped.
+QString addressValue(const QByteArray &path)
 {
-    return QDBusConnection::sessionBus();
+    QString value;
+    for (const char c : path) {
+        if (QByteArrayView("-_/.\\*").contains(c) || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z')
+            || (c >= 'a' && c <= 'z'))
+            value += QLatin1Char(c);
+        else
+            value += QStringLiteral("%%1").arg(uchar(c), 2, 16, QLatin1Char('0'));
+    }
+    return value;
 }
 
-QDBusMessage methodCall(const QString &to, const char *interface, const QString &method)
+// The user's session bus as sd-bus finds it: $DBUS_SESSION_BUS_ADDRESS,
+// then $XDG_RUNTIME_DIR/bus, then /run/user/<uid>/bus where that is a
+// socket of this user's. Cron, a system service and `env -i` set neither
+// variable. (libdbus's own search would go on to start a bus for an X
+// display, one that outlives the request.) Empty where there is none.
+QString busAddress()
 {
-    QDBusMessage message = QDBusMessage::createMethodCall(to, QLatin1String(objectPath), QLatin1String(interface), method);
+    if (const QByteArray given = qgetenv("DBUS_SESSION_BUS_ADDRESS"); !given.isEmpty())
+        return QString::fromLocal8Bit(given);
+    if (const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR"); !runtime.isEmpty())
+        return QStringLiteral("unix:path=") + addressValue(runtime + "/bus");
+    const QByteArray path = "/run/user/" + QByteArray::number(::getuid()) + "/bus";
+    struct stat st {};
+    if (::lstat(path.constData(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::getuid())
+        return QStringLiteral("unix:path=") + addressValue(path);
+    return {};
+}
+
+// The user's session bus, connected at first use (Qt keeps it by its name).
+QDBusConnection bus()
+{
+    static const bool tried = (QDBusConnection::connectToBus(busAddress(), busName), true);
+    Q_UNUSED(tried);
+    return QDBusConnection(busName);
+}
+
+QDBusMessage methodCall(const QString &to, const QString &path, const char *interface, const QString &method)
+{
+    QDBusMessage message = QDBusMessage::createMethodCall(to, path, QLatin1String(interface), method);
     message.setAutoStartService(false);
     return message;
 }
 
-WindowLink::Result resultOf(const QDBusMessage &reply, QString *message)
+WindowLink::Result resultOfReply(const QDBusMessage &reply, QString *message)
 {
     if (reply.type() != QDBusMessage::ErrorMessage)
         return WindowLink::Done;
     if (message)
         *message = reply.errorMessage();
-    const QString name = reply.errorName();
-    if (name == QLatin1String(unreachable))
-        return WindowLink::Unreachable;
-    if (name == QLatin1String(unknownRelay) || name == QLatin1String(repeatedRelay)
-        || name == QLatin1String(badDuration) || name == QLatin1String(unknownPort))
-        return WindowLink::Usage;
-    if (name == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown")
-        || name == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner"))
-        return WindowLink::NotRunning;
-    return WindowLink::Failed;
+    return WindowLink::resultOf(reply.errorName());
 }
 
 // Receives one window's property changes.
@@ -61,19 +92,61 @@ public slots:
     }
 };
 
+// Tells when the first window in the name's queue changes, or any window
+// starts.
+class WindowsWatcher : public QDBusServiceWatcher
+{
+    Q_OBJECT
+
+public:
+    using QDBusServiceWatcher::QDBusServiceWatcher;
+    std::function<void()> changed;
+
+public slots:
+    void started() { changed(); }
+};
+
 } // namespace
 
-QList<WindowLink> WindowLink::windows()
+QList<WindowLink> WindowLink::windows(Result *result, QString *message)
 {
     QList<WindowLink> found;
+    Result ignored;
+    QString unsaid;
+    result = result ? result : &ignored;
+    message = message ? message : &unsaid;
+    *result = Done;
+    const QString address = busAddress();
+    if (address.isEmpty()) {
+        *result = NoBus;
+        *message = QCoreApplication::translate("WindowLink",
+            "no session bus: neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set, and /run/user/%1/bus "
+            "is no socket of this user's. Set XDG_RUNTIME_DIR=/run/user/%1, or DBUS_SESSION_BUS_ADDRESS, to the "
+            "window's session bus.").arg(::getuid());
+        return found;
+    }
+    const QDBusConnection connection = bus();
+    if (!connection.isConnected()) {
+        *result = NoBus;
+        *message = QCoreApplication::translate("WindowLink",
+            "no session bus at %1 (%2). Set XDG_RUNTIME_DIR=/run/user/%3, or DBUS_SESSION_BUS_ADDRESS, to the "
+            "window's session bus.").arg(address, connection.lastError().message()).arg(::getuid());
+        return found;
+    }
     QDBusMessage list = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
                                                        QStringLiteral("/org/freedesktop/DBus"),
                                                        QStringLiteral("org.freedesktop.DBus"),
                                                        QStringLiteral("ListQueuedOwners"));
     list << QLatin1String(appId);
-    const QDBusMessage reply = bus().call(list, QDBus::Block, replyTimeout);
-    if (reply.type() != QDBusMessage::ReplyMessage)
+    const QDBusMessage reply = connection.call(list, QDBus::Block, replyTimeout);
+    if (reply.type() != QDBusMessage::ReplyMessage) {
+        // No owner: no window.
+        if (reply.errorName() != QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner")) {
+            *result = Failed;
+            *message = reply.errorMessage();
+        }
         return found;
+    }
     for (const QString &name : reply.arguments().value(0).toStringList()) {
         WindowLink window;
         window.m_address = name;
@@ -84,39 +157,69 @@ QList<WindowLink> WindowLink::windows()
 
 QString WindowLink::howToStart()
 {
-    return QStringLiteral("Pokrenite ga (Dravelsund), ili bez ekrana: systemctl --user start dravelsund");
+    return QCoreApplication::translate(
+        "WindowLink", "Start it (Dravelsund), or without a display: systemctl --user start dravelsund");
+}
+
+qint64 WindowLink::pid() const
+{
+    if (m_pid < 0) {
+        QDBusMessage ask = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+                                                          QStringLiteral("/org/freedesktop/DBus"),
+                                                          QStringLiteral("org.freedesktop.DBus"),
+                                                          QStringLiteral("GetConnectionUnixProcessID"));
+        ask << m_address;
+        const QDBusMessage reply = bus().call(ask, QDBus::Block, replyTimeout);
+        m_pid = reply.type() == QDBusMessage::ReplyMessage ? reply.arguments().value(0).toLongLong() : 0;
+    }
+    return m_pid;
 }
 
 QVariantMap WindowLink::properties(Result *result, QString *message) const
 {
-    QDBusMessage get = methodCall(m_address, "org.freedesktop.DBus.Properties", QStringLiteral("GetAll"));
+    QDBusMessage get = methodCall(m_address, QLatin1String(objectPath), "org.freedesktop.DBus.Properties",
+                                  QStringLiteral("GetAll"));
     get << QLatin1String(interfaceName);
     const QDBusMessage reply = bus().call(get, QDBus::Block, replyTimeout);
     if (result)
-        *result = resultOf(reply, message);
+        *result = resultOfReply(reply, message);
     return qdbus_cast<QVariantMap>(reply.arguments().value(0));
 }
 
 WindowLink::Result WindowLink::call(const QString &method, const QVariantList &arguments, QString *message) const
 {
     qDBusRegisterMetaType<QMap<QString, bool>>();
-    QDBusMessage request = methodCall(m_address, interfaceName, method);
+    // Where it is kept to a COM, the object that takes requests for that COM only.
+    const QString path = m_com ? QString::fromLatin1(comPath).arg(m_com) : QString::fromLatin1(objectPath);
+    QDBusMessage request = methodCall(m_address, path, interfaceName, method);
     request.setArguments(arguments);
-    return resultOf(bus().call(request, QDBus::Block, replyTimeout), message);
+    return resultOfReply(bus().call(request, QDBus::Block, replyTimeout), message);
 }
 
-bool WindowLink::watch(const std::function<void(const QVariantMap &)> &changed) const
+bool WindowLink::watch(const std::function<void(const QVariantMap &)> &told) const
 {
+    QVariantMap state;
     ChangeReceiver receiver;
-    receiver.changed = changed;
+    receiver.changed = [&](const QVariantMap &changed) {
+        QVariantMap now = state;
+        now.insert(changed);
+        if (now != state) {
+            state = now;
+            told(state);
+        }
+    };
+    // Changes are listened for before the state is read, so that none falls
+    // between; one that came with the state is not told twice.
     bus().connect(m_address, QLatin1String(objectPath), QStringLiteral("org.freedesktop.DBus.Properties"),
                   QStringLiteral("PropertiesChanged"), &receiver,
                   SLOT(propertiesChanged(QString, QVariantMap, QStringList)));
     QDBusServiceWatcher gone(m_address, bus(), QDBusServiceWatcher::WatchForUnregistration);
     QObject::connect(&gone, &QDBusServiceWatcher::serviceUnregistered, qApp, &QCoreApplication::quit);
-    // The window may have gone before the watch began.
-    if (properties().isEmpty())
-        return false;
+    Result result = Done;
+    state = properties(&result);
+    if (result != Done)
+        return false;  // gone before the watch began
+    told(state);
     QCoreApplication::exec();
     return false;
 }
@@ -137,9 +240,12 @@ std::unique_ptr<QObject> WindowLink::follow(const std::function<void(const QVari
 
 std::unique_ptr<QObject> WindowLink::followWindows(const std::function<void()> &changed)
 {
-    auto watcher = std::make_unique<QDBusServiceWatcher>(QLatin1String(appId), bus(),
-                                                         QDBusServiceWatcher::WatchForOwnerChange);
+    auto watcher = std::make_unique<WindowsWatcher>(QLatin1String(appId), bus(), QDBusServiceWatcher::WatchForOwnerChange);
+    watcher->changed = changed;
     QObject::connect(watcher.get(), &QDBusServiceWatcher::serviceOwnerChanged, watcher.get(), [changed] { changed(); });
+    // One that joins the queue behind another says so itself.
+    bus().connect(QString(), QLatin1String(objectPath), QLatin1String(interfaceName), QStringLiteral("Started"),
+                  watcher.get(), SLOT(started()));
     return watcher;
 }
 

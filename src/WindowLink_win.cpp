@@ -6,6 +6,7 @@
 #include "ScriptInterface.h"
 #include "ScriptPipe_win.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -38,9 +39,11 @@ public:
     Pipe(const Pipe &) = delete;
     Pipe &operator=(const Pipe &) = delete;
 
-    // Connects, waiting while every instance is busy; a pipe that another
-    // user made is no window.
-    WindowLink::Result open(const QString &name, QString *message)
+    // Connects; a pipe that another user made is no window. Where every
+    // instance is busy, the owner cannot be told: a name being looked at is
+    // then passed over at once, and only one found before, whose owner was
+    // checked, is waited for.
+    WindowLink::Result open(const QString &name, QString *message, bool found = true)
     {
         const ULONGLONG deadline = ::GetTickCount64() + replyTimeout;
         for (;;) {
@@ -51,11 +54,11 @@ public:
                 break;
             const DWORD error = ::GetLastError();
             const ULONGLONG now = ::GetTickCount64();
-            if (error == ERROR_PIPE_BUSY && now < deadline) {
+            if (error == ERROR_PIPE_BUSY && found && now < deadline) {
                 ::WaitNamedPipeW(reinterpret_cast<const wchar_t *>(name.utf16()), DWORD(deadline - now));
                 continue;
             }
-            if (error == ERROR_FILE_NOT_FOUND)
+            if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PIPE_BUSY)
                 return WindowLink::NotRunning;
             return failed(error, message);
         }
@@ -88,7 +91,8 @@ public:
                 m_received.remove(0, newline + 1);
                 if (!document.isObject()) {
                     if (message)
-                        *message = QStringLiteral("prozor je odgovorio nešto što nije red JSON-a");
+                        *message = QCoreApplication::translate("WindowLink",
+                                                               "the window answered with no line of JSON");
                     return WindowLink::Failed;
                 }
                 *object = document.object();
@@ -96,7 +100,7 @@ public:
             }
             if (m_received.size() > longestReply) {
                 if (message)
-                    *message = QStringLiteral("odgovor prozora je predug");
+                    *message = QCoreApplication::translate("WindowLink", "the window's answer is too long");
                 return WindowLink::Failed;
             }
             char buffer[4096];
@@ -130,13 +134,14 @@ public:
             return WindowLink::Done;
         if (message)
             *message = reply.value(QLatin1String("message")).toString();
-        const QString name = reply.value(QLatin1String("error")).toString();
-        if (name == QLatin1String(unreachable))
-            return WindowLink::Unreachable;
-        if (name == QLatin1String(unknownRelay) || name == QLatin1String(repeatedRelay)
-            || name == QLatin1String(badDuration) || name == QLatin1String(unknownPort))
-            return WindowLink::Usage;
-        return WindowLink::Failed;
+        return WindowLink::resultOf(reply.value(QLatin1String("error")).toString());
+    }
+
+    // The window's process.
+    qint64 serverPid() const
+    {
+        ULONG pid = 0;
+        return ::GetNamedPipeServerProcessId(m_handle, &pid) ? qint64(pid) : 0;
     }
 
 private:
@@ -147,7 +152,8 @@ private:
             ::CancelIoEx(m_handle, &overlapped);
             ::GetOverlappedResult(m_handle, &overlapped, &transferred, TRUE);
             if (message)
-                *message = QStringLiteral("prozor nije odgovorio za %1 s").arg(timeout / 1000);
+                *message = QCoreApplication::translate("WindowLink", "the window did not answer in %1 s")
+                               .arg(timeout / 1000);
             return WindowLink::Failed;
         }
         if (!::GetOverlappedResult(m_handle, &overlapped, &transferred, FALSE))
@@ -184,32 +190,38 @@ QJsonValue jsonOf(const QVariant &argument)
     return QJsonValue::fromVariant(argument);
 }
 
-QJsonObject requestOf(const QString &method, const QVariantList &arguments = {})
+// A request, for the window on COMn only where `com` is given.
+QJsonObject requestOf(const QString &method, const QVariantList &arguments = {}, int com = 0)
 {
     QJsonArray args;
     for (const QVariant &argument : arguments)
         args.append(jsonOf(argument));
-    return {{QStringLiteral("method"), method}, {QStringLiteral("args"), args}};
+    QJsonObject request {{QStringLiteral("method"), method}, {QStringLiteral("args"), args}};
+    if (com)
+        request.insert(QStringLiteral("com"), QStringLiteral("COM%1").arg(com));
+    return request;
 }
 
 } // namespace
 
-QList<WindowLink> WindowLink::windows()
+QList<WindowLink> WindowLink::windows(Result *result, QString *message)
 {
     QList<WindowLink> found;
+    *result = Done;
     const QString sid = userSid();
-    if (sid.isEmpty())
+    if (sid.isEmpty()) {
+        *result = Failed;
+        *message = systemWords(int(::GetLastError()));
         return found;
-    for (int n = 1; n <= windowNames; ++n) {
-        const QString name = pipeName(sid, n);
-        if (!pipeExists(name))
-            continue;
-        // A name another user made first is passed over; one that is too
-        // busy to tell is a window, which the request then finds out.
+    }
+    for (const QString &name : publishedNames(sid)) {
+        // A name another user made first is passed over, and so is one too
+        // busy to tell whose it is.
         Pipe pipe;
-        if (pipe.open(name, nullptr) != NotRunning) {
+        if (pipe.open(name, nullptr, false) == Done) {
             WindowLink window;
             window.m_address = name;
+            window.m_pid = pipe.serverPid();
             found << window;
         }
     }
@@ -218,7 +230,16 @@ QList<WindowLink> WindowLink::windows()
 
 QString WindowLink::howToStart()
 {
-    return QStringLiteral("Pokrenite ga iz menija Start (Dravelsund interfejs).");
+    return QCoreApplication::translate("WindowLink", "Start it from the Start menu (Dravelsund interfejs).");
+}
+
+qint64 WindowLink::pid() const
+{
+    if (m_pid < 0) {
+        Pipe pipe;
+        m_pid = pipe.open(m_address, nullptr) == Done ? pipe.serverPid() : 0;
+    }
+    return m_pid;
 }
 
 QVariantMap WindowLink::properties(Result *result, QString *message) const
@@ -238,19 +259,30 @@ WindowLink::Result WindowLink::call(const QString &method, const QVariantList &a
     Pipe pipe;
     QJsonObject reply;
     const Result r = pipe.open(m_address, message);
-    return r == Done ? pipe.ask(requestOf(method, arguments), &reply, message) : r;
+    return r == Done ? pipe.ask(requestOf(method, arguments, m_com), &reply, message) : r;
 }
 
-bool WindowLink::watch(const std::function<void(const QVariantMap &)> &changed) const
+bool WindowLink::watch(const std::function<void(const QVariantMap &)> &told) const
 {
+    // Changes are asked for before the state, on the same connection: a
+    // change passed over while the state is awaited is in the state.
     Pipe pipe;
     QJsonObject line;
-    if (pipe.open(m_address, nullptr) != Done || pipe.ask(requestOf(QStringLiteral("Watch")), &line, nullptr) != Done)
+    if (pipe.open(m_address, nullptr) != Done || pipe.ask(requestOf(QStringLiteral("Watch")), &line, nullptr) != Done
+        || pipe.ask(requestOf(QStringLiteral("GetAll")), &line, nullptr) != Done)
         return false;
+    QVariantMap state = line.value(QLatin1String("properties")).toObject().toVariantMap();
+    told(state);
     // Until the window closes the pipe.
     while (pipe.receive(&line, INFINITE, nullptr) == Done) {
-        if (line.contains(QLatin1String("changed")))
-            changed(line.value(QLatin1String("changed")).toObject().toVariantMap());
+        if (!line.contains(QLatin1String("changed")))
+            continue;
+        QVariantMap now = state;
+        now.insert(line.value(QLatin1String("changed")).toObject().toVariantMap());
+        if (now != state) {
+            state = now;
+            told(state);
+        }
     }
     return false;
 }

@@ -7,9 +7,12 @@
 #include "ScriptInterface.h"
 #include "WindowLink.h"
 
+#include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtCore/QLocale>
+#include <QtCore/QTranslator>
 
 #include <array>
 #include <optional>
@@ -18,49 +21,83 @@ using namespace ScriptInterface;
 
 namespace {
 
-const char usage[] = R"(Upotreba: dravelsundctl [--com COM1|COM2] [--json] [NAREDBA]
+// The program's own texts, in English, and in Serbian for a Serbian locale
+// (translations/dravelsundctl_sr.ts). What the window says stays the window's.
+class Text
+{
+    Q_DECLARE_TR_FUNCTIONS(dravelsundctl)
+};
 
-Releji prozora Dravelsund koji radi, iz skripti. Zahtev skripte je pritisak
-na relej: indikator se menja, a linija ga prati.
+// Qt's own texts that the command line's errors use, for lupdate.
+[[maybe_unused]] const char *const qtTexts[] = {
+    QT_TRANSLATE_NOOP("QCommandLineParser", "Unknown option '%1'."),
+    QT_TRANSLATE_NOOP("QCommandLineParser", "Unknown options: %1."),
+    QT_TRANSLATE_NOOP("QCommandLineParser", "Missing value after '%1'."),
+    QT_TRANSLATE_NOOP("QCommandLineParser", "Unexpected value after '%1'."),
+};
 
-Naredbe:
-  status                   releji, port, uređaj i status, jedan ključ=vrednost
-                           po redu (podrazumevana naredba)
-  set RELEJ=on|off...      više releja u jednom koraku: set Re1=on Re3=off
-  on RELEJ...              uključuje releje
-  off [RELEJ...]           isključuje releje; bez releja sve, redom TXD, DTR, RTS
-  toggle RELEJ             prebacuje relej
-  pulse RELEJ TRAJANJE     uključuje relej i isključuje ga posle trajanja:
-                           500ms, 2s, 1m, 1h (od 1 ms do 24 h)
-  port COM1|COM2           bira port
-  watch                    jedan red za svaku promenu, do prekida
+QString usage()
+{
+    return Text::tr(R"(Usage: dravelsundctl [--com COM1|COM2] [--pid PID] [--json] [COMMAND]
 
-Releji su Re1, Re2 i Re3, ili 1, 2 i 3, velikim ili malim slovima; vrednosti
-on, off, 1 i 0.
+The relays of a running Dravelsund window, from scripts. A script's request
+is a press on the relay: the indicator changes and the line follows it.
 
-Opcije:
-  --com COMn   prozor na tom portu, kada ih radi više
-  --json       stanje i promene u JSON-u
-  --help       ovo uputstvo
-  --version    verzija
+Commands:
+  status                   the relays, port, device and status, one
+                           key=value per line (the command when none is given)
+  list                     every window running, one line each, with its PID
+  set RELAY=on|off...      several relays in one step: set Re1=on Re3=off
+  on RELAY...              switches relays on
+  off [RELAY...]           switches relays off; with none, all, in the order
+                           TXD, DTR, RTS
+  toggle RELAY             switches a relay over
+  pulse RELAY DURATION     switches a relay on, and off after the duration:
+                           500ms, 2s, 1m, 1h (from 1 ms to 24 h)
+  port COM1|COM2           chooses the port
+  device COM1|COM2 DEVICE  chooses and keeps the device COMn stands for: a
+                           path, or a name in /dev (COM7 on Windows); "" for
+                           the system's own
+  watch                    the whole state, then again at every change, one
+                           line each, until interrupted or the window ends
 
-Izlazni kodovi: 0 uspeh, 1 druga greška, 2 pogrešna upotreba (ništa nije
-poslato), 3 prozor ne radi, 4 releji se ne mogu dosegnuti (status prozora na
-standardnoj grešci). Naredba nikada ne pokreće prozor.
-)";
+Relays are Re1, Re2 and Re3, or 1, 2 and 3, in any case; values on, off,
+1 and 0.
 
-enum Exit { Success = 0, Failure = 1, UsageError = 2, NotRunning = 3, Unreachable = 4 };
+Options:
+  --com COMn   the window whose port is that COM (the one that holds it open,
+               where two windows are on it)
+  --pid PID    the window of that process
+  --json       the state as JSON, one object per line
+  --help       this text
+  --version    the version
 
+Exit status: 0 done, 1 another error, 2 wrong usage (nothing was sent, or
+several windows and none chosen), 3 no window running, 4 the relays cannot
+be reached (the window's status on standard error), 5 no session bus to
+find windows on (say what to set). The command never starts a window.
+)");
+}
+
+enum Exit { Success = 0, Failure = 1, UsageError = 2, NotRunning = 3, Unreachable = 4, NoBus = 5 };
+
+// Every line goes through plainText: a window's status may name a process,
+// and a device's name is anyone's to choose.
 void printError(const QString &text)
 {
-    printLine(QStringLiteral("dravelsundctl: ") + text);
+    printLine(QStringLiteral("dravelsundctl: ") + plainText(text));
 }
 
 int usageError(const QString &text)
 {
     printError(text);
-    printLine(QStringLiteral("Uputstvo: dravelsundctl --help"));
+    printLine(Text::tr("Help: dravelsundctl --help"));
     return UsageError;
+}
+
+QString quoted(const QString &word)
+{
+    return Text::tr("\"%1\"").arg(word);
 }
 
 // One request, as the command line gives it.
@@ -70,7 +107,8 @@ struct Request
     std::array<std::optional<bool>, 3> relays;  // set, on, off
     int relay = -1;                             // toggle, pulse
     qint64 milliseconds = 0;                    // pulse
-    int com = 0;                                // port
+    int com = 0;                                // port, device
+    QString device;                             // device
 };
 
 std::optional<bool> valueOf(const QString &word)
@@ -83,6 +121,16 @@ std::optional<bool> valueOf(const QString &word)
     return std::nullopt;
 }
 
+QString noRelayText(const QString &name)
+{
+    return Text::tr("no relay %1: the relays are Re1, Re2 and Re3 (or 1, 2 and 3)").arg(quoted(name));
+}
+
+QString noPortText(const QString &name)
+{
+    return Text::tr("no port %1: choose COM1 or COM2").arg(quoted(name));
+}
+
 // The words after the command; gives the usage error's text, or empty.
 QString parse(const QString &command, const QStringList &words, Request &request)
 {
@@ -90,28 +138,28 @@ QString parse(const QString &command, const QStringList &words, Request &request
     const auto addRelay = [&](const QString &name, bool on) -> QString {
         const int relay = relayNumber(name);
         if (relay < 0)
-            return unknownRelayText(name);
+            return noRelayText(name);
         if (request.relays[relay])
-            return QStringLiteral("relej „%1“ je naveden dvaput").arg(name);
+            return Text::tr("relay %1 is named twice").arg(quoted(name));
         request.relays[relay] = on;
         return {};
     };
     const auto count = [&](qsizetype wanted) {
         return words.size() == wanted ? QString()
-            : words.size() < wanted ? QStringLiteral("„%1“ traži još reči").arg(command)
-                                    : QStringLiteral("suvišna reč „%1“").arg(words.at(wanted));
+            : words.size() < wanted ? Text::tr("%1 needs more words").arg(quoted(command))
+                                    : Text::tr("one word too many: %1").arg(quoted(words.at(wanted)));
     };
 
-    if (command == QLatin1String("status") || command == QLatin1String("watch"))
+    if (command == QLatin1String("status") || command == QLatin1String("watch") || command == QLatin1String("list"))
         return count(0);
     if (command == QLatin1String("set")) {
         if (words.isEmpty())
-            return QStringLiteral("„set“ traži bar jedan RELEJ=on|off");
+            return Text::tr("%1 needs at least one RELAY=on|off").arg(quoted(command));
         for (const QString &word : words) {
             const qsizetype eq = word.indexOf(QLatin1Char('='));
             const std::optional<bool> on = eq < 0 ? std::nullopt : valueOf(word.mid(eq + 1));
             if (!on)
-                return QStringLiteral("„%1“ nije RELEJ=on|off").arg(word);
+                return Text::tr("%1 is not RELAY=on|off").arg(quoted(word));
             if (QString wrong = addRelay(word.left(eq), *on); !wrong.isEmpty())
                 return wrong;
         }
@@ -119,7 +167,7 @@ QString parse(const QString &command, const QStringList &words, Request &request
     }
     if (command == QLatin1String("on") || command == QLatin1String("off")) {
         if (words.isEmpty() && command == QLatin1String("on"))
-            return QStringLiteral("„on“ traži bar jedan relej");
+            return Text::tr("%1 needs at least one relay").arg(quoted(command));
         for (const QString &word : words) {
             if (QString wrong = addRelay(word, command == QLatin1String("on")); !wrong.isEmpty())
                 return wrong;
@@ -131,21 +179,23 @@ QString parse(const QString &command, const QStringList &words, Request &request
             return wrong;
         request.relay = relayNumber(words.at(0));
         if (request.relay < 0)
-            return unknownRelayText(words.at(0));
+            return noRelayText(words.at(0));
         if (command == QLatin1String("pulse")) {
             request.milliseconds = pulseMilliseconds(words.at(1));
             if (!request.milliseconds)
-                return badDurationText(words.at(1));
+                return Text::tr("the duration %1 is not from 1 ms to 24 h (such as 500ms, 2s, 1m, 1h)")
+                    .arg(quoted(words.at(1)));
         }
         return {};
     }
-    if (command == QLatin1String("port")) {
-        if (QString wrong = count(1); !wrong.isEmpty())
+    if (command == QLatin1String("port") || command == QLatin1String("device")) {
+        if (QString wrong = count(command == QLatin1String("device") ? 2 : 1); !wrong.isEmpty())
             return wrong;
         request.com = comNumber(words.at(0));
-        return request.com ? QString() : unknownPortText(words.at(0));
+        request.device = words.value(1);
+        return request.com ? QString() : noPortText(words.at(0));
     }
-    return QStringLiteral("nepoznata naredba „%1“").arg(command);
+    return Text::tr("unknown command %1").arg(quoted(command));
 }
 
 QString relayName(int relay)
@@ -153,52 +203,84 @@ QString relayName(int relay)
     return QStringLiteral("Re%1").arg(relay + 1);
 }
 
-// A property as a script reads it: the key and its value, on one line. The
-// status may name a process, whose name anyone sets: nothing any line reader
-// takes for a line's end (\r, U+2028 and the like) stays in it.
-QString keyValue(const QString &property, const QVariant &value)
+// The keys a script reads, in the order a person reads them, as they are
+// named in key=value and JSON.
+constexpr std::array<const char *, 6> keys {"Re1", "Re2", "Re3", "Com", "Device", "Status"};
+
+QString keyOf(const QString &property)
 {
-    if (property.startsWith(QLatin1String("Re")))
-        return property + (value.toBool() ? QStringLiteral("=on") : QStringLiteral("=off"));
-    QString text = value.toString();
-    for (QChar &c : text) {
-        const QChar::Category kind = c.category();
-        if (kind == QChar::Other_Control || kind == QChar::Separator_Line || kind == QChar::Separator_Paragraph)
-            c = QLatin1Char(' ');
-    }
-    return property.toLower() + QLatin1Char('=') + text;
+    return property.startsWith(QLatin1String("Re")) ? property : property.toLower();
 }
 
-QJsonObject jsonOf(const QVariantMap &properties)
+// The state as a script reads it: the relays true or false, the rest as
+// plain text. A status may name a process, whose name anyone sets: no
+// control character of it (C1 included) reaches the output.
+QJsonObject jsonOf(const QVariantMap &properties, qint64 pid = 0)
 {
     QJsonObject object;
-    for (auto it = properties.cbegin(); it != properties.cend(); ++it) {
-        const QString key = it.key().startsWith(QLatin1String("Re")) ? it.key() : it.key().toLower();
-        object.insert(key, QJsonValue::fromVariant(it.value()));
+    if (pid > 0)
+        object.insert(QStringLiteral("pid"), pid);
+    for (const char *key : keys) {
+        const QVariant value = properties.value(QLatin1String(key));
+        if (value.metaType() == QMetaType::fromType<bool>())
+            object.insert(keyOf(QLatin1String(key)), value.toBool());
+        else
+            object.insert(keyOf(QLatin1String(key)), plainText(value.toString()));
     }
     return object;
 }
 
-void print(const QVariantMap &properties, bool json)
+QString keyValue(const QString &key, const QJsonValue &value)
 {
-    if (json) {
-        printOut(QString::fromUtf8(QJsonDocument(jsonOf(properties)).toJson(QJsonDocument::Compact)) + u'\n');
-        return;
-    }
-    // The order a person reads them in.
+    if (value.isBool())
+        return key + (value.toBool() ? QStringLiteral("=on") : QStringLiteral("=off"));
+    if (value.isDouble())
+        return key + QLatin1Char('=') + QString::number(value.toInteger());
+    return key + QLatin1Char('=') + value.toString();
+}
+
+QString jsonLine(const QJsonObject &object)
+{
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)) + u'\n';
+}
+
+// `status`: one key=value per line.
+void printStatus(const QVariantMap &properties, bool json)
+{
+    const QJsonObject object = jsonOf(properties);
+    if (json)
+        return printOut(jsonLine(object));
     QString lines;
-    for (const char *key : {"Re1", "Re2", "Re3", "Com", "Device", "Status"}) {
-        if (properties.contains(QLatin1String(key)))
-            lines += keyValue(QLatin1String(key), properties.value(QLatin1String(key))) + u'\n';
-    }
+    for (const char *key : keys)
+        lines += keyValue(keyOf(QLatin1String(key)), object.value(keyOf(QLatin1String(key)))) + u'\n';
     printOut(lines);
+}
+
+// `watch` and `list`: a whole state on one line, its key=value pairs parted
+// by tabs, which no value holds.
+void printState(const QVariantMap &properties, bool json, qint64 pid = 0)
+{
+    const QJsonObject object = jsonOf(properties, pid);
+    if (json)
+        return printOut(jsonLine(object));
+    QStringList pairs;
+    if (pid > 0)
+        pairs << keyValue(QStringLiteral("pid"), object.value(QLatin1String("pid")));
+    for (const char *key : keys)
+        pairs << keyValue(keyOf(QLatin1String(key)), object.value(keyOf(QLatin1String(key))));
+    printOut(pairs.join(u'\t') + u'\n');
 }
 
 int exitFor(WindowLink::Result result, const QString &message)
 {
     if (result != WindowLink::Done)
-        printError(result == WindowLink::NotRunning ? QStringLiteral("prozor je u međuvremenu zatvoren") : message);
+        printError(result == WindowLink::NotRunning ? Text::tr("the window has closed meanwhile") : message);
     return int(result);
+}
+
+bool holdsPort(const QVariantMap &properties)
+{
+    return properties.value(QStringLiteral("PortOpen")).toBool();
 }
 
 // Qt's notes about the bus are not a script's business: the program says
@@ -213,93 +295,119 @@ int main(int argc, char *argv[])
 {
     qInstallMessageHandler(discardMessage);
     QCoreApplication app(argc, argv);
-    QStringList words = app.arguments().mid(1);
-    bool json = false;
+    // Serbian where the user's first language is, in either script; English
+    // otherwise, a later Serbian among the languages included.
+    QTranslator translator;
+    if (QLocale().uiLanguages().value(0).startsWith(QLatin1String("sr"))
+        && translator.load(QStringLiteral(":/i18n/dravelsundctl_sr.qm")))
+        QCoreApplication::installTranslator(&translator);
+
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    const QCommandLineOption comOption(QStringLiteral("com"), {}, QStringLiteral("COM"));
+    const QCommandLineOption pidOption(QStringLiteral("pid"), {}, QStringLiteral("PID"));
+    const QCommandLineOption jsonOption(QStringLiteral("json"));
+    const QCommandLineOption helpOption(QStringList {QStringLiteral("h"), QStringLiteral("help")});
+    const QCommandLineOption versionOption(QStringLiteral("version"));
+    parser.addOptions({comOption, pidOption, jsonOption, helpOption, versionOption});
+    if (!parser.parse(app.arguments()))
+        return usageError(parser.errorText());
+    if (parser.isSet(helpOption)) {
+        printOut(usage());
+        return Success;
+    }
+    if (parser.isSet(versionOption)) {
+        printOut(QStringLiteral("dravelsundctl " DRAVELSUND_VERSION "\n"));
+        return Success;
+    }
+    const bool json = parser.isSet(jsonOption);
     int com = 0;
-    for (qsizetype i = 0; i < words.size();) {
-        const QString word = words.at(i);
-        if (word == QLatin1String("--help") || word == QLatin1String("-h")) {
-            printOut(QString::fromUtf8(usage));
-            return Success;
-        }
-        if (word == QLatin1String("--version")) {
-            printOut(QStringLiteral("dravelsundctl " DRAVELSUND_VERSION "\n"));
-            return Success;
-        }
-        if (word == QLatin1String("--json")) {
-            json = true;
-            words.removeAt(i);
-        } else if (word == QLatin1String("--com") || word.startsWith(QLatin1String("--com="))) {
-            const QString value = word.contains(QLatin1Char('=')) ? word.section(QLatin1Char('='), 1)
-                                                                   : words.value(i + 1);
-            com = comNumber(value);
-            if (!com)
-                return usageError(value.isEmpty() ? QStringLiteral("„--com“ traži COM1 ili COM2") : unknownPortText(value));
-            words.remove(i, word.contains(QLatin1Char('=')) ? 1 : 2);
-        } else if (word.startsWith(QLatin1String("--"))) {
-            return usageError(QStringLiteral("nepoznata opcija „%1“").arg(word));
-        } else {
-            ++i;
-        }
+    if (parser.isSet(comOption) && !(com = comNumber(parser.value(comOption))))
+        return usageError(noPortText(parser.value(comOption)));
+    qint64 pid = 0;
+    if (parser.isSet(pidOption)) {
+        bool number = false;
+        pid = parser.value(pidOption).toLongLong(&number);
+        if (!number || pid < 1)
+            return usageError(Text::tr("%1 is no process ID").arg(quoted(parser.value(pidOption))));
     }
     Request request;
-    if (!words.isEmpty()) {
+    if (const QStringList words = parser.positionalArguments(); !words.isEmpty()) {
         if (const QString wrong = parse(words.first(), words.mid(1), request); !wrong.isEmpty())
             return usageError(wrong);
     }
+    const QString &command = request.command;
 
-    // The window: the only one, or the one on the COM asked for. A window's
-    // properties are read only where they are needed.
-    QList<WindowLink> windows = WindowLink::windows();
-    QStringList coms;
-    QVariantMap state;
-    const bool onlyOne = windows.size() == 1 && !com;
+    // The window: the only one, or the one asked for. A window's
+    // properties and PID are asked only where they are needed.
+    WindowLink::Result found = WindowLink::Done;
+    QString why;
+    QList<WindowLink> windows = WindowLink::windows(&found, &why);
+    if (found != WindowLink::Done) {
+        printError(why);
+        return found;
+    }
+    QList<QVariantMap> states;
+    const bool onlyOne = windows.size() == 1 && !com && !pid && command != QLatin1String("list");
     for (qsizetype i = 0; !onlyOne && i < windows.size();) {
-        const QVariantMap properties = windows.at(i).properties();
-        const QString itsCom = properties.value(QStringLiteral("Com")).toString();
-        if (properties.isEmpty() || (com && comNumber(itsCom) != com)) {
+        const QVariantMap properties = pid && windows.at(i).pid() != pid ? QVariantMap() : windows.at(i).properties();
+        if (properties.isEmpty() || (com && comNumber(properties.value(QStringLiteral("Com")).toString()) != com)) {
             windows.removeAt(i);
         } else {
-            coms << itsCom;
-            state = properties;
+            states << properties;
             ++i;
         }
     }
+    if (command == QLatin1String("list")) {
+        for (qsizetype i = 0; i < windows.size(); ++i)
+            printState(states.at(i), json, windows.at(i).pid());
+        return Success;
+    }
+    // Two windows on one COM: the one that holds the port open.
+    if (com && windows.size() > 1) {
+        for (qsizetype i = 0; i < windows.size();) {
+            if (holdsPort(states.at(i)) || std::none_of(states.cbegin(), states.cend(), holdsPort)) {
+                ++i;
+            } else {
+                windows.removeAt(i);
+                states.removeAt(i);
+            }
+        }
+    }
     if (windows.isEmpty()) {
-        printError(com ? QStringLiteral("nijedan prozor Dravelsund ne radi na COM%1").arg(com)
-                       : QStringLiteral("prozor Dravelsund ne radi. ") + WindowLink::howToStart());
+        printError(pid ? Text::tr("no Dravelsund window runs as PID %1").arg(pid)
+                   : com ? Text::tr("no Dravelsund window runs on COM%1").arg(com)
+                         : Text::tr("no Dravelsund window runs. ") + WindowLink::howToStart());
         return NotRunning;
     }
-    if (windows.size() > 1)
-        return usageError(QStringLiteral("radi više prozora Dravelsund (%1): izaberite jedan sa --com")
-                              .arg(coms.join(QStringLiteral(", "))));
-    const WindowLink &window = windows.first();
+    if (windows.size() > 1) {
+        QStringList each;
+        for (qsizetype i = 0; i < windows.size(); ++i) {
+            const QString itsCom = states.at(i).value(QStringLiteral("Com")).toString();
+            each << Text::tr("PID %1 on %2").arg(windows.at(i).pid()).arg(itsCom);
+        }
+        return usageError(Text::tr("%1 Dravelsund windows run (%2): choose one with --pid, or with --com")
+                              .arg(windows.size()).arg(each.join(QStringLiteral(", "))));
+    }
+    WindowLink &window = windows.first();
+    if (com)
+        window.keepTo(com);
 
     QString message;
-    const QString &command = request.command;
     if (command == QLatin1String("status")) {
         WindowLink::Result result = WindowLink::Done;
-        if (onlyOne)
-            state = window.properties(&result, &message);
+        const QVariantMap state = onlyOne ? window.properties(&result, &message) : states.first();
         if (result != WindowLink::Done)
             return exitFor(result, message);
-        print(state, json);
+        printStatus(state, json);
         return Success;
     }
     if (command == QLatin1String("watch")) {
-        const bool lasted = window.watch([json](const QVariantMap &changed) {
-            if (json) {
-                print(changed, true);
-                return;
-            }
-            QString lines;
-            for (auto it = changed.cbegin(); it != changed.cend(); ++it)
-                lines += keyValue(it.key(), it.value()) + u'\n';
-            printOut(lines);
-        });
-        if (!lasted)
-            printError(QStringLiteral("prozor je zatvoren"));
-        return lasted ? Success : NotRunning;
+        window.watch([json](const QVariantMap &state) { printState(state, json); });
+        // The last line says so on stdout, for a script that reads only that.
+        printOut(json ? QStringLiteral("{\"window\":\"closed\"}\n") : QStringLiteral("window=closed\n"));
+        printError(Text::tr("the window has closed"));
+        return NotRunning;
     }
     if (command == QLatin1String("set") || command == QLatin1String("on")
         || (command == QLatin1String("off") && request.relays != decltype(request.relays) {})) {
@@ -317,6 +425,9 @@ int main(int argc, char *argv[])
     if (command == QLatin1String("pulse"))
         return exitFor(window.call(QStringLiteral("Pulse"), {relayName(request.relay), uint(request.milliseconds)},
                                    &message), message);
+    if (command == QLatin1String("device"))
+        return exitFor(window.call(QStringLiteral("ChooseDevice"),
+                                   {QStringLiteral("COM%1").arg(request.com), request.device}, &message), message);
     return exitFor(window.call(QStringLiteral("ChoosePort"), {QStringLiteral("COM%1").arg(request.com)}, &message),
                    message);
 }

@@ -6,28 +6,38 @@ The real window runs under strace on an Xvfb of this test's own, with a
 session bus of its own, COM1 and COM2 on pseudo-terminals; dravelsundctl runs
 as a script would. Each request must reach exactly the lines it asks for, in
 one request where RTS and DTR move together; a pulse's off comes on time, and
-a press on its relay cancels it; `watch` prints a press made in the window;
-where the relays cannot be reached (the device gone), a request fails with its
-exit status and the window's status, and no line or indicator changes; a
-status naming a process whose name holds line breaks stays one line. With
-no window running, and with two, addressed by --com. Every bad command line is
-a usage error that names the bad word, with nothing sent (no connection is
-even made: strace).
+a press on its relay cancels it; `watch` starts with the whole state, prints
+it again at a press made in the window and at a script's request, and ends
+with a last line when the window ends; where the relays cannot be reached
+(the device gone), a request fails with its exit status and the window's
+status, and no line or indicator changes; a status naming a process whose
+name holds an escape sequence, line breaks and a C1 control reaches no output
+with any of them. With no window running, and with two: on one COM (--com
+picks the one holding the port, --pid either, `list` shows both), then on
+two. The session bus is found as from cron or a service, with neither
+variable set, through /run/user/<uid>/bus (a mount namespace of the test's
+own), and where there is none, dravelsundctl says what to set. Every bad
+command line is a usage error that names the bad word, with nothing sent (no
+connection is even made: strace); --help and --version of both programs
+open nothing.
 
 usage: ctl_test.py DRAVELSUND DRAVELSUNDCTL
 """
+import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
 import time
+import unicodedata
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import no_ttys  # noqa: E402
 from checks import Check  # noqa: E402
-from session import Session, by_device, needs, strace_calls, wait_for  # noqa: E402
+from session import NOWHERE, Session, by_device, needs, strace_calls, wait_for  # noqa: E402
 
 PRESS = {"Re1": (276, 128), "Re2": (164, 128), "Re3": (60, 128), "COM2": (32, 264)}
 LOWERED = "TIOCMBIC, [TIOCM_DTR|TIOCM_RTS]"
@@ -61,8 +71,8 @@ def timed_requests(log):
     return found
 
 
-def state(ctl):
-    code, out, _ = ctl("status")
+def state(ctl, *options):
+    code, out, _ = ctl(*options, "status")
     return dict(line.split("=", 1) for line in out.splitlines()) if code == 0 else {"exit": code}
 
 
@@ -113,16 +123,31 @@ def pulse(check, s, ctl, log, window):
     ctl("off")
 
 
+def fields(line):
+    """A watch or list line: its tab-parted key=value pairs."""
+    return dict(pair.split("=", 1) for pair in line.rstrip("\n").split("\t"))
+
+
 def watch(check, s, ctl, window):
+    """The whole state first, then again at a press in the window and at a script's request, in key=value and JSON."""
     watcher = subprocess.Popen([ctl.program, "watch"], env=ctl.env, stdout=subprocess.PIPE, text=True)
-    time.sleep(0.5)
+    json_watcher = subprocess.Popen([ctl.program, "--json", "watch"], env=ctl.env, stdout=subprocess.PIPE, text=True)
+    first = fields(watcher.stdout.readline())
+    check.equal("watch: the whole state first", (list(first), first.get("Re2"), first.get("status")),
+                (["Re1", "Re2", "Re3", "com", "device", "status"], "off", ""))
+    first_json = json.loads(json_watcher.stdout.readline())
+    check.equal("watch --json: the whole state first, with its types",
+                {k: type(v).__name__ for k, v in first_json.items()},
+                {"Re1": "bool", "Re2": "bool", "Re3": "bool", "com": "str", "device": "str", "status": "str"})
     s.xdotool("mousemove", "--window", window, *map(str, PRESS["Re2"]), "click", "1")
-    line = watcher.stdout.readline().strip()
-    check.equal("watch: a press in the window", line, "Re2=on")
+    check.equal("watch: a press in the window, with the whole state", fields(watcher.stdout.readline()),
+                dict(first, Re2="on"))
+    check.equal("watch --json: the press", json.loads(json_watcher.stdout.readline()), dict(first_json, Re2=True))
     ctl("off")
-    check.equal("watch: a script's request", watcher.stdout.readline().strip(), "Re2=off")
-    watcher.terminate()
-    watcher.wait(10)
+    check.equal("watch: a script's request", fields(watcher.stdout.readline()).get("Re2"), "off")
+    for w in (watcher, json_watcher):
+        w.terminate()
+        w.wait(10)
 
 
 def unreachable(check, s, ctl, log, link, pty):
@@ -140,28 +165,44 @@ def unreachable(check, s, ctl, log, link, pty):
     check.equal("unreachable: no indicator changed", state(ctl).get("Re1"), "off")
 
 
-# Makes the pseudo-terminal argv[1] its controlling terminal, under a name (anyone's to set) with line breaks in it.
+# Makes the pseudo-terminal argv[1] its controlling terminal, under a name (anyone's to set) with a terminal's
+# escape sequence, a line break and a C1 control (CSI, U+009B) in it.
 FORGER = r"""
 import ctypes, os, sys, time
-ctypes.CDLL(None).prctl(15, "x\rRe1=on\u2028Re3".encode(), 0, 0, 0)  # PR_SET_NAME, 15 bytes at most
+ctypes.CDLL(None).prctl(15, "\x1b[2J\n\u009bRe1=on".encode(), 0, 0, 0)  # PR_SET_NAME, 15 bytes at most
 os.setsid()
 os.close(os.open(sys.argv[1], os.O_RDWR))
 time.sleep(60)
 """
 
 
+def controls(text):
+    """The control characters in `text`, line ends aside."""
+    return [c for c in text.replace("\n", "") if unicodedata.category(c) == "Cc"]
+
+
 def forged_lines(check, s, ctl, link):
-    """A login on the port by a process whose name holds line breaks: `status` stays one line per key."""
+    """A login on the port by a process whose name holds an escape, a newline and a C1 control: none of them reaches
+    stderr, key=value or JSON, and each stays the lines it should be."""
     pty = s.pty()
     forger = s.spawn([sys.executable, "-c", FORGER, pty])
     wait_for(lambda: open(f"/proc/{forger.pid}/stat").read().split(") ")[-1].split()[4] != "0", 5)
     os.symlink(pty, link)
     code, _, err = ctl("set", "Re1=on")
-    check.equal("a forged name: the login refuses the request", (code, "na portu radi prijava" in err), (4, True))
+    check.equal("a forged name: the login refuses the request, on one line of stderr, with no control in it",
+                (code, "na portu radi prijava" in err, err.count("\n"), controls(err)), (4, True, 0, []))
     code, out, _ = ctl("status")
-    check.equal("a forged name: one line per key, for every line reader",
-                [line.split("=", 1)[0] for line in out.splitlines()], ["Re1", "Re2", "Re3", "com", "device", "status"])
+    check.equal("a forged name: key=value, one line per key, no control",
+                ([line.split("=", 1)[0] for line in out.splitlines()], controls(out)),
+                (["Re1", "Re2", "Re3", "com", "device", "status"], []))
     check.equal("a forged name: the relays as they are", out.splitlines()[:3], ["Re1=off", "Re2=off", "Re3=off"])
+    code, out, _ = ctl("--json", "status")
+    status = json.loads(out).get("status", "") if code == 0 else ""
+    check.equal("a forged name: JSON, one line, no control in it or in its status once decoded",
+                (out.count("\n"), controls(out), controls(status), "\ufffdRe1=on" in status), (1, [], [], True))
+    code, out, _ = ctl("list")
+    check.equal("a forged name: list, one line of seven tab-parted fields, no other control",
+                (out.count("\n"), len(out.split("\t")), controls(out.replace("\t", ""))), (1, 7, []))
     forger.kill()
     forger.wait()
 
@@ -169,14 +210,16 @@ def forged_lines(check, s, ctl, link):
 def usage_errors(check, ctl, scratch):
     """Each bad command line: exit 2, the bad word named, nothing sent (no connection at all)."""
     rows = [
-        (["frob"], "frob"), (["status", "extra"], "extra"), (["--frob"], "--frob"),
+        (["frob"], "frob"), (["status", "extra"], "extra"), (["--frob"], "frob"), (["-x"], "x"),
         (["set"], "set"), (["set", "Re4=on"], "Re4"), (["set", "Re1=maybe"], "Re1=maybe"), (["set", "Re1"], "Re1"),
         (["set", "Re1=on", "re1=off"], "re1"), (["on"], "on"), (["on", "Re1", "1"], "1"),
         (["off", "Re0"], "Re0"), (["toggle"], "toggle"), (["toggle", "Re1", "Re2"], "Re2"),
         (["pulse", "Re1"], "pulse"), (["pulse", "Re5", "1s"], "Re5"), (["pulse", "Re1", "0ms"], "0ms"),
-        (["pulse", "Re1", "25h"], "25h"), (["pulse", "Re1", "500"], "500"), (["pulse", "Re1", "-1s"], "-1s"),
+        (["pulse", "Re1", "25h"], "25h"), (["pulse", "Re1", "500"], "500"), (["pulse", "Re1", "-1s"], "1s"),
         (["pulse", "Re1", "1.5s"], "1.5s"), (["pulse", "Re1", "86400001ms"], "86400001ms"),
         (["port", "COM3"], "COM3"), (["port"], "port"), (["--com", "COM9", "status"], "COM9"), (["--com"], "--com"),
+        (["--pid", "x"], "x"), (["--pid", "0", "status"], "0"), (["list", "all"], "all"), (["watch", "Re1"], "Re1"),
+        (["device", "COM1"], "device"), (["device", "COM3", "ttyUSB0"], "COM3"), (["device", "COM1", "a", "b"], "b"),
     ]
     for args, word in rows:
         trace = os.path.join(scratch, "usage.trace")
@@ -185,32 +228,168 @@ def usage_errors(check, ctl, scratch):
         with open(trace) as f:
             connects = [line for line in f if "connect(" in line]
         what = " ".join(args)
-        check.equal(f"usage error: {what}", (r.returncode, f"„{word}“" in r.stderr or f"\"{word}\"" in r.stderr,
-                                             connects), (2, True, []))
-    code, out, _ = ctl("--version")
-    check.equal("--version", (code, out.split(" ")[0]), (0, "dravelsundctl"))
-    code, out, _ = ctl("--help")
-    check.equal("--help: exit 0, every command", (code, all(c in out for c in
-                                                         ("status", "set", "on", "off", "toggle", "pulse", "port",
-                                                          "watch"))), (0, True))
+        named = any(f"{q[0]}{word}{q[1]}" in r.stderr for q in ("„“", '""', "''"))
+        check.equal(f"usage error: {what}", (r.returncode, named, connects), (2, True, []))
+    code, _, err = ctl("frob", LANG="sr_RS.UTF-8")
+    check.equal("usage error in a Serbian locale: in Serbian", (code, err),
+                (2, "dravelsundctl: nepoznata naredba „frob“\nUputstvo: dravelsundctl --help"))
+    code, _, err = ctl("frob", LANGUAGE="en:sr", LANG="sr_RS.UTF-8")
+    check.equal("usage error where English comes first: in English", (code, err),
+                (2, 'dravelsundctl: unknown command "frob"\nHelp: dravelsundctl --help'))
 
 
-def two_windows(check, s, ctl, program, scratch):
-    """A second window for a second board, moved to COM2 by its own button; each addressed by --com."""
+def opens_nothing(check, s, program, ctl_program, scratch):
+    """--help and --version of both programs: printed, exit 0, no tty, serial device or display opened, no
+    connection made; an unknown option of the window's refused the same way."""
+    rows = [([program, "--help"], 0, "Usage: Dravelsund"), ([program, "--version"], 0, "Dravelsund "),
+            ([ctl_program, "--help"], 0, "Usage: dravelsundctl"), ([ctl_program, "--version"], 0, "dravelsundctl "),
+            ([ctl_program, "--help"], 0, "Upotreba: dravelsundctl"), ([program, "--frob"], 2, "")]
+    for command, status, starts in rows:
+        trace = os.path.join(scratch, "help.trace")
+        env = dict(s.env, LANG="sr_RS.UTF-8") if starts.startswith("Upotreba") else s.env
+        r = subprocess.run(["strace", "-f", "-qq", "-e", "trace=open,openat,connect", "-o", trace, *command],
+                           env=env, capture_output=True, text=True, timeout=60)
+        with open(trace) as f:
+            touched = [line.strip() for line in f
+                       if "connect(" in line or re.search(r'"/dev/(tty|pts|serial|ptmx)', line)]
+        what = " ".join([os.path.basename(command[0]), *command[1:]]) + (" (sr)" if env is not s.env else "")
+        if status == 0:
+            check.equal(f"{what}: printed, exit 0, nothing opened", (r.returncode, r.stdout.startswith(starts),
+                                                                     touched), (0, True, []))
+        else:
+            # Qt's own start makes its display's connection; no device is opened.
+            devices = [t for t in touched if "connect(" not in t]
+            check.equal(f"{what}: refused, exit 2, no device opened",
+                        (r.returncode, "'frob'" in r.stderr, devices), (2, True, []))
+
+
+# Makes a mount namespace where /run/user holds /run/user/<uid>/bus bound to $1 (or nothing), and runs the rest.
+RUNTIME_LAYOUT = """
+mount -t tmpfs none /run/user && mkdir -p /run/user/$(id -u) &&
+if [ -n "$1" ]; then touch /run/user/$(id -u)/bus && mount --bind "$1" /run/user/$(id -u)/bus; fi &&
+shift && exec "$@"
+"""
+
+
+def bus_found(check, s, ctl, scratch):
+    """The window's bus from an environment as cron's, a service's or env -i's, and what is said with none."""
+    runtime_bus = os.path.join(s.runtime, "bus")
+    foreign = os.path.join(scratch, "foreign-bus")
+    listener = socket.socket(socket.AF_UNIX)
+    listener.bind(foreign)
+    os.chown(foreign, 65534, 65534)  # nobody's
+    bare = {"PATH": os.environ["PATH"]}
+    rows = [
+        ("DBUS_SESSION_BUS_ADDRESS", dict(bare, DBUS_SESSION_BUS_ADDRESS=s.env["DBUS_SESSION_BUS_ADDRESS"]), None, 0),
+        ("XDG_RUNTIME_DIR alone", dict(bare, XDG_RUNTIME_DIR=s.runtime), None, 0),
+        ("neither, /run/user/<uid>/bus", bare, runtime_bus, 0),
+        ("DBUS_SESSION_BUS_ADDRESS first", dict(bare, DBUS_SESSION_BUS_ADDRESS=NOWHERE), runtime_bus, 5),
+        ("neither, /run/user/<uid>/bus another user's", bare, foreign, 5),
+        ("no bus at all", bare, None, 5),
+    ]
+    for what, env, bus, status in rows:
+        r = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", RUNTIME_LAYOUT, "sh",
+                            bus or "", ctl.program, "status"], env=env, capture_output=True, text=True, timeout=60)
+        if status == 0:
+            check.equal(f"bus: {what}: the window's status", (r.returncode, r.stdout.split("\n")[0]), (0, "Re1=off"))
+        else:
+            named = "DBUS_SESSION_BUS_ADDRESS" in r.stderr and "XDG_RUNTIME_DIR" in r.stderr
+            check.equal(f"bus: {what}: exit 5, one line naming the variables to set",
+                        (r.returncode, r.stdout, named, r.stderr.count("\n")), (5, "", True, 1))
+    listener.close()
+
+
+def device(check, s, ctl, program, scratch, first):
+    """`device` on a window started with no DRAVELSUND_COMn, its devices in a settings file: COM1's choice is a port
+    change to it, COM2's only kept; names the chooser refuses, and a COM the environment sets, are usage errors that
+    say why, with nothing kept."""
+    config = os.path.join(scratch, "device-config")
+    settings = os.path.join(config, "Dravelsund", "Dravelsund.conf")
+    os.makedirs(os.path.dirname(settings))
+    com1, com2, chosen1, chosen2 = (s.pty() for _ in range(4))
+    with open(settings, "w") as f:
+        f.write(f"[devices]\nCOM1={com1}\nCOM2={com2}\n")
+    log = os.path.join(scratch, "strace-device.log")
+    third = s.start(program, log, DRAVELSUND_COM1="", DRAVELSUND_COM2="", XDG_CONFIG_HOME=config)
+    wait_for(lambda: os.path.exists(log) and os.path.getsize(log) > 0)
+    pid = str(traced_pid(log))
+    check.equal("device: the window on its kept COM1", wait_for(lambda: state(ctl, "--pid", pid).get("device")), com1)
+    kept = lambda: open(settings).read()
+
+    check.equal("device COM1: exit status", ctl("--pid", pid, "device", "COM1", chosen1)[:2], (0, ""))
+    check.equal("device COM1: a port change to it, lowered and reset",
+                wait_for(lambda: requests_on(log, chosen1) == [LOWERED] + RESET) and requests_on(log, chosen1),
+                [LOWERED] + RESET)
+    check.equal("device COM1: shown and kept", (state(ctl, "--pid", pid).get("device"), f"COM1={chosen1}" in kept()),
+                (chosen1, True))
+    check.equal("device COM2: exit status", ctl("--pid", pid, "device", "COM2", chosen2)[:2], (0, ""))
+    check.equal("device COM2: kept, not opened (COM1 is in use)", (f"COM2={chosen2}" in kept(),
+                                                                   requests_on(log, chosen2)), (True, None))
+    before = kept()
+    rows = [(["device", "COM2", "dev/ttyUSB0"], "dev/ttyUSB0"), (["device", "COM2", "/dev/"], "/dev/"),
+            (["device", "COM2", "/dev/" + "x" * 1100], "/dev/" + "x" * 1100)]
+    for args, word in rows:
+        code, out, err = ctl("--pid", pid, *args)
+        check.equal(f"device: {args[2][:16]} refused, exit 2, the name and why", (code, out, f"„{word}“ nije ime" in err),
+                    (2, "", True))
+    check.equal("device: nothing kept for a refused name", kept(), before)
+    code, _, err = ctl("--pid", str(first), "device", "COM1", chosen2)
+    check.equal("device on a COM the environment sets: exit 2, naming it", (code, "DRAVELSUND_COM1=" in err), (2, True))
+    os.kill(int(pid), signal.SIGTERM)
+    check.equal("device: the window closed", third.wait(30), 0)
+
+
+def com_path(check, ctl, scratch):
+    """A request with --com goes to that COM's object, which refuses it when the window is on the other COM."""
+    trace = os.path.join(scratch, "com.trace")
+    subprocess.run(["strace", "-f", "-qq", "-e", "trace=sendmsg", "-s", "4096", "-o", trace, ctl.program,
+                    "--com", "COM1", "off", "Re2"], env=ctl.env, capture_output=True, timeout=60)
+    with open(trace) as f:
+        sent = f.read()
+    check.equal("--com COM1: sent to /invalid/dravelsund/Dravelsund/COM1", "/invalid/dravelsund/Dravelsund/COM1" in sent,
+                True)
+
+
+def traced_pid(log):
+    """The PID of the program an strace log was started for."""
+    with open(log) as f:
+        return int(f.readline().split()[0])
+
+
+def two_windows(check, s, ctl, program, scratch, link, first):
+    """A second window on the same board: COM1 is held by the first. --com COM1 picks the holder, --pid either,
+    `list` shows both, and a request naming neither names both PIDs. Then a script moves it to COM2, a second
+    board, and --com addresses each."""
     log2 = os.path.join(scratch, "strace2.log")
-    second = s.start(program, log2, DRAVELSUND_COM1=s.pty(), DRAVELSUND_COM2=s.pty())
-    windows = lambda: s.xdotool("search", "--onlyvisible", "--name", "^Dravelsund interfejs$").split()
-    wait_for(lambda: len(windows()) == 2 and ctl("status")[0] == 2)
-    code, _, err = ctl("status")
-    check.equal("two windows on COM1, no --com: a usage error", (code, "--com" in err), (2, True))
-    s.xdotool("mousemove", "--window", windows()[-1], *map(str, PRESS["COM2"]), "click", "1")
-    on = lambda com: dict(line.split("=", 1) for line in ctl("--com", com, "status")[1].splitlines())
-    wait_for(lambda: on("COM2"), 5)
+    second = s.start(program, log2, DRAVELSUND_COM1=link, DRAVELSUND_COM2=s.pty())
+    wait_for(lambda: os.path.exists(log2) and os.path.getsize(log2) > 0 and ctl("status")[0] == 2)
+    pid = traced_pid(log2)
+    held = lambda: ctl("--pid", str(pid), "status")[1]
+    check.equal("two windows on COM1: the second says the port is held by the first",
+                bool(wait_for(lambda: f"PID {first}" in held(), 10)), True)
+    code, out, err = ctl("on", "Re1")
+    check.equal("two windows, neither chosen: a usage error naming both PIDs, nothing sent",
+                (code, out, f"PID {first}" in err and f"PID {pid}" in err), (2, "", True))
+    code, out, _ = ctl("list")
+    listed = sorted((w["pid"], w["com"], bool(w["status"])) for w in map(fields, out.splitlines()))
+    check.equal("list: both windows, with PID, COM and status", (code, listed),
+                (0, sorted([(str(first), "COM1", False), (str(pid), "COM1", True)])))
+    code, out, _ = ctl("--json", "list")
+    check.equal("list --json: one object per window, its PID a number",
+                (code, sorted(json.loads(line)["pid"] for line in out.splitlines())), (0, sorted([first, pid])))
+    check.equal("--com COM1: the window holding the port", ctl("--com", "COM1", "set", "Re1=on")[:2], (0, ""))
+    check.equal("... its Re1 on", state(ctl, "--pid", str(first)).get("Re1"), "on")
+    check.equal("... not the other's", state(ctl, "--pid", str(pid)).get("Re1"), "off")
+    check.equal("--pid of no window: exit 3", ctl("--pid", "999999999", "status")[0], 3)
+
+    check.equal("--pid: the second moved to COM2 by a script", ctl("--pid", str(pid), "port", "COM2")[0], 0)
+    on = lambda com: state(ctl, "--com", com)
+    wait_for(lambda: on("COM2").get("com") == "COM2", 5)
     check.equal("--com COM2 set Re3=on: exit status", ctl("--com", "COM2", "set", "Re3=on")[0], 0)
     check.equal("--com COM2: the second window's Re3 on", on("COM2").get("Re3"), "on")
     check.equal("--com COM1: the first window's, untouched", on("COM1").get("Re3"), "off")
-    with open(log2) as f:
-        os.kill(int(f.readline().split()[0]), signal.SIGTERM)
+    ctl("--com", "COM1", "off")
+    os.kill(pid, signal.SIGTERM)
     check.equal("the second window closed: exit status", second.wait(30), 0)
 
 
@@ -239,16 +418,24 @@ def main():
                         wait_for(lambda: requests_on(log, link) == [LOWERED] + RESET) and requests_on(log, link),
                         [LOWERED] + RESET)
             check.equal("the window found", wait_for(lambda: ctl("status")[0] == 0), True)
+            opens_nothing(check, s, program, ctl_program, scratch)
+            bus_found(check, s, ctl, scratch)
             requests(check, s, ctl, log, link)
             pulse(check, s, ctl, log, window)
             watch(check, s, ctl, window)
-            two_windows(check, s, ctl, program, scratch)
+            two_windows(check, s, ctl, program, scratch, link, traced_pid(log))
+            device(check, s, ctl, program, scratch, traced_pid(log))
+            com_path(check, ctl, scratch)
             unreachable(check, s, ctl, log, link, pty)
             forged_lines(check, s, ctl, link)
 
-            with open(log) as f:
-                os.kill(int(f.readline().split()[0]), signal.SIGTERM)
+            watcher = subprocess.Popen([ctl.program, "--json", "watch"], env=ctl.env, stdout=subprocess.PIPE,
+                                       stderr=subprocess.DEVNULL, text=True)
+            watcher.stdout.readline()
+            os.kill(traced_pid(log), signal.SIGTERM)
             check.equal("closed: exit status", p.wait(30), 0)
+            check.equal("closed: watch's last line, and exit 3",
+                        (watcher.stdout.read().splitlines()[-1:], watcher.wait(30)), (['{"window":"closed"}'], 3))
             code, _, _ = ctl("status")
             check.equal("closed: not running", code, 3)
         finally:

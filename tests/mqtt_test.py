@@ -13,7 +13,7 @@ shared device block; set ON, OFF, TOGGLE, PULSE and com/set at the line; a
 press and a dravelsundctl request as state; a retained set carried out once,
 as sent, and never again at a restart or a reconnect; Home Assistant's
 birth message; a bridge for the window on COM2 as the window changes port;
-payloads and topics
+a second window queued behind the first, found at once; payloads and topics
 that are none of the commands ignored with one log line each; the relays
 unreachable (offline, the status says why, a command changes nothing); the
 broker killed and started again (everything published again, nothing
@@ -459,6 +459,23 @@ def chosen_com(check, s, program, broker, sub, scratch):
     bridge.stop()
 
 
+def second_window(check, s, program, sub, scratch):
+    """A second window, queued behind the first for the bus name, is found at once: the bridge with no com
+    then cannot tell which to follow, and says so; once it has gone, the first is followed again."""
+    seen = len(sub.messages)
+    log = os.path.join(scratch, "strace-second.log")
+    s.start(program, log, DRAVELSUND_COM1=s.pty())
+    check.equal("a second window: offline, saying that two run",
+                bool(sub.wait(f"{TOPIC}/availability", "offline", seen))
+                and bool(wait_for(lambda: (sub.latest(f"{TOPIC}/status") or "").startswith("Radi više prozora"))),
+                True)
+    seen = len(sub.messages)
+    with open(log) as f:
+        os.kill(int(f.readline().split()[0]), signal.SIGTERM)
+    check.equal("the second window ended: online again", bool(sub.wait(f"{TOPIC}/availability", "online", seen)),
+                True)
+
+
 def configuration(check, s, program, scratch):
     """A configuration that cannot be used ends the program at once, exit status 2, naming the key and why;
     --help and --version print and end."""
@@ -579,6 +596,7 @@ def main():
             sub = broker_restart(check, s, broker, bridge, log, link)
             unreachable(check, s, broker, sub, bridge, log, link, pty)
             chosen_com(check, s, mqtt, broker, sub, scratch)
+            second_window(check, s, program, sub, scratch)
             window_restart(check, s, program, sub, bridge, log, scratch)
             configuration(check, s, mqtt, scratch)
             passwords(check, s, mqtt, broker, sub, scratch)

@@ -34,6 +34,7 @@ for f in usr/bin/Dravelsund \
          usr/share/icons/hicolor/scalable/apps/dravelsund.svg \
          usr/share/man/man1/Dravelsund.1.gz \
          usr/share/man/man1/dravelsundctl.1.gz \
+         usr/share/man/sr/man1/dravelsundctl.1.gz \
          usr/share/man/man1/dravelsund-mqtt.1.gz \
          usr/lib/systemd/user/dravelsund.service \
          usr/lib/systemd/user/dravelsund-mqtt.service \
@@ -55,10 +56,11 @@ done
 file "$root/usr/share/icons/hicolor/32x32/apps/dravelsund.png" | grep -q '32 x 32' || fail "icon not 32 x 32"
 desktop-file-validate "$root/usr/share/applications/$id.desktop" || fail "desktop entry invalid"
 
-for page in Dravelsund dravelsundctl dravelsund-mqtt; do
-    warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$root/usr/share/man/man1/$page.1.gz" 2>&1 >/dev/null)
+for page in man1/Dravelsund man1/dravelsundctl man1/dravelsund-mqtt sr/man1/dravelsundctl; do
+    warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$root/usr/share/man/$page.1.gz" 2>&1 >/dev/null)
     [ -z "$warnings" ] || fail "manual page $page: $warnings"
 done
+zcat "$root/usr/share/man/sr/man1/dravelsundctl.1.gz" | grep -q '^\.SH OPIS$' || fail "the Serbian page is not Serbian"
 
 # The ID's top-level domain, .invalid, is one no one can own: the
 # validator's guess that it may be no reverse-DNS name is the one note allowed.
@@ -83,11 +85,12 @@ if command -v systemd-analyze >/dev/null; then
     (cd "$scratch" && systemd-analyze verify --man=no dravelsund.service dravelsund-mqtt.service) || fail "the user services"
 fi
 
-# bash completion: commands, then relays.
+# bash completion: commands, then relays, after either option with its value.
 completed=$(bash -c '. "$1"; COMP_WORDS=(dravelsundctl p); COMP_CWORD=1; _dravelsundctl; echo "${COMPREPLY[*]}";
-                     COMP_WORDS=(dravelsundctl --com COM2 pulse R); COMP_CWORD=4; _dravelsundctl; echo "${COMPREPLY[*]}"' \
+                     COMP_WORDS=(dravelsundctl --com COM2 pulse R); COMP_CWORD=4; _dravelsundctl; echo "${COMPREPLY[*]}";
+                     COMP_WORDS=(dravelsundctl --pid 4242 l); COMP_CWORD=3; _dravelsundctl; echo "${COMPREPLY[*]}"' \
             sh "$root/usr/share/bash-completion/completions/dravelsundctl")
-[ "$completed" = "$(printf 'pulse port\nRe1 Re2 Re3')" ] || fail "bash completion: $completed"
+[ "$completed" = "$(printf 'pulse port\nRe1 Re2 Re3\nlist')" ] || fail "bash completion: $completed"
 
 zcat "$root/usr/share/doc/dravelsund/changelog.gz" >"$scratch/changelog"
 [ "$(dpkg-parsechangelog -l "$scratch/changelog" -S Version)" = "$version" ] || fail "changelog is not at $version"

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
-// rawpipe SECONDS [PART...]: talks to the first window's pipe as a careless
-// script might. Each PART is sent as one line, except x*N, which is N bytes
-// "x" and no newline. Then prints what the window sends until it closes the
-// pipe ("closed") or SECONDS pass ("open"). Exits 1 where there is no pipe.
+// rawpipe SECONDS [PART...]: talks to the first window's published pipe as a
+// careless script might. Each PART is sent as one line, except x*N, which is
+// N bytes "x" and no newline. Then prints what the window sends until it
+// closes the pipe ("closed") or SECONDS pass ("open"). Exits 1 where there is
+// no pipe.
 #include "ScriptPipe_win.h"
 
 #include <cstdio>
@@ -15,7 +16,7 @@ int main(int argc, char *argv[])
     if (argc < 2)
         return 2;
     const DWORD wait = DWORD(std::atoi(argv[1])) * 1000;
-    const QString name = ScriptPipe::pipeName(ScriptPipe::userSid(), 1);
+    const QString name = ScriptPipe::publishedNames(ScriptPipe::userSid()).value(0);
     const HANDLE pipe = ::CreateFileW(reinterpret_cast<const wchar_t *>(name.utf16()), GENERIC_READ | GENERIC_WRITE,
                                       0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (pipe == INVALID_HANDLE_VALUE)

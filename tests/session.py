@@ -145,8 +145,10 @@ class Session:
         return bus.get_object("org.freedesktop.login1", "/org/freedesktop/login1")
 
     def start_buses(self):
-        """A session bus and the AT-SPI bus, as the session's user; this process reads the latter directly."""
-        daemon = self.spawn(self.as_user(["dbus-daemon", "--session", "--nofork", "--print-address=1"]),
+        """A session bus, at $XDG_RUNTIME_DIR/bus as systemd's user manager has it, and the AT-SPI bus, as the
+        session's user; this process reads the latter directly."""
+        daemon = self.spawn(self.as_user(["dbus-daemon", "--session", "--nofork", "--print-address=1",
+                                          "--address=unix:path=" + os.path.join(self.runtime, "bus")]),
                             env=self.env, stdout=subprocess.PIPE)
         self.env["DBUS_SESSION_BUS_ADDRESS"] = daemon.stdout.readline().decode().strip()
         # The launcher starts the AT-SPI bus and its registry: a group of its own, ended as one.

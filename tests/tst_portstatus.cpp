@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
 // What the window and stderr say for each reason the relays cannot be reached.
+// The suites run on the offscreen platform, where a remedy that is another
+// device names dravelsundctl's command (status_test.py sees the right-click).
 #include "Journal.h"
 #include "PortStatus.h"
 
@@ -80,8 +82,8 @@ private slots:
                       "čim se pojavi.";
         QTest::newRow("no chip")
             << problem(PortProblem::NoUart, EIO, "Input/output error")
-            << head + "ovaj računar nema serijski port pod tim imenom. Izaberite drugi uređaj desnim klikom na "
-                      "„Izaberi COM“.";
+            << head + "ovaj računar nema serijski port pod tim imenom. Izaberite drugi uređaj naredbom "
+                      "dravelsundctl device COM1 UREĐAJ.";
         QTest::newRow("held, by whom known")
             << held("minicom", 4242) << head + "port drži minicom (PID 4242). Zatvorite ga, pa pritisnite bilo koji relej.";
         QTest::newRow("held, by a PID without a name")
@@ -116,15 +118,15 @@ private slots:
                                "dva releja rade.";
         PortProblem badName = problem(PortProblem::BadName, 0, "ime je prazno");
         QTest::newRow("a chosen name that cannot be used")
-            << badName << head + "izabrani uređaj nema upotrebljivo ime: ime je prazno. Izaberite drugi desnim klikom na "
-                                 "„Izaberi COM“.";
+            << badName << head + "izabrani uređaj nema upotrebljivo ime: ime je prazno. Izaberite drugi naredbom "
+                                 "dravelsundctl device COM1 UREĐAJ.";
         badName.fromEnvironment = true;
         QTest::newRow("the environment's name cannot be used")
             << badName << head + "DRAVELSUND_COM1 ne imenuje uređaj: ime je prazno. Ispravite ga u okruženju programa.";
         QTest::newRow("the system's console")
             << problem(PortProblem::Console, EBUSY, "Device or resource busy")
-            << head + "port je sistemska konzola. Izaberite drugi uređaj desnim klikom na „Izaberi COM“, ili sklonite "
-                      "konzolu s porta (console= u komandnoj liniji kernela).";
+            << head + "port je sistemska konzola. Izaberite drugi uređaj naredbom dravelsundctl device COM1 UREĐAJ, "
+                      "ili sklonite konzolu s porta (console= u komandnoj liniji kernela).";
         PortProblem login = held("agetty", 812);
         login.reason = PortProblem::Login;
         login.terminal = "ttyS0";
@@ -219,5 +221,6 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(PortStatusTest)
+// A GUI application, as the window is: the remedy depends on its platform.
+QTEST_MAIN(PortStatusTest)
 #include "tst_portstatus.moc"

@@ -6,11 +6,12 @@ Builds both packages from the build's install rules, checks what the zip
 holds, installs silently (/S) into a Wine prefix of this test's own, checks
 the installed files, the Start-menu shortcut and its target, and the entry
 under Apps and Features; runs the installed dravelsundctl (a console
-program); starts the installed program with COM1 and COM2 on
+program), also by its bare name, which the installer's PATH entry finds;
+starts the installed program with COM1 and COM2 on
 pseudo-terminals and checks at Wine's boundary that its start and exit
 sequences reach the port; installs again over it (one entry stays); then
 uninstalls silently and checks that nothing of it is left, under Program
-Files or in the registry. Wine runs only through wine-run, inside no-ttyS.
+Files, in the registry or on the user's PATH. Wine runs only through wine-run, inside no-ttyS.
 
 usage: wine_install_test.py WINE_RUN BUILD_DIR VERSION
 """
@@ -38,11 +39,12 @@ def tree(folder):
                   for top, dirs, names in os.walk(folder) for name in dirs + names)
 
 
-def registry(prefix):
-    """HKEY_LOCAL_MACHINE as Wine stored it: {key: {name: text}} for string values."""
+def registry(prefix, hive="system.reg"):
+    """HKEY_LOCAL_MACHINE (or HKEY_CURRENT_USER, user.reg) as Wine stored it: {key: {name: text}} for string
+    values."""
     unescape = lambda text: re.sub(r"\\(.)", r"\1", text)
     keys, key = {}, None
-    with open(os.path.join(prefix, "system.reg"), errors="replace") as f:
+    with open(os.path.join(prefix, hive), errors="replace") as f:
         for line in f:
             if line.startswith("["):
                 key = unescape(line[1:line.index("]")])
@@ -77,6 +79,20 @@ def subsystem(path):
         data = f.read(4096)
     header = struct.unpack_from("<I", data, 0x3C)[0]
     return struct.unpack_from("<H", data, header + 24 + 68)[0]
+
+
+def user_path(prefix):
+    """The entries of the user's own PATH (HKEY_CURRENT_USER\\Environment)."""
+    path = registry(prefix, "user.reg").get("Environment", {}).get("PATH", "")
+    return [entry for entry in path.split(";") if entry]
+
+
+def bare_ctl(session):
+    """`dravelsundctl.exe --version` by its bare name in a new console: its exit status and the version it says."""
+    run = subprocess.run([session.wine_run, "cmd", "/c", "dravelsundctl.exe --version"],
+                         env=dict(session.env, WINEDEBUG="-all"), capture_output=True, timeout=900)
+    words = run.stdout.decode(errors="replace").split()
+    return run.returncode, words[-1] if words else None
 
 
 def wine(session, *args):
@@ -139,6 +155,8 @@ def main():
                              env=dict(session.env, WINEDEBUG="-all"), capture_output=True, timeout=900)
         check.equal("dravelsundctl --version, from where it is installed",
                     (run.returncode, run.stdout.decode().split()), (0, ["dravelsundctl", version]))
+        check.equal("the folder on the user's PATH", user_path(prefix), [r"C:\Program Files\Dravelsund"])
+        check.equal("dravelsundctl.exe by its bare name, from a new console", bare_ctl(session), (0, version))
 
         # The installed program, on pseudo-terminals: start, then close.
         session.start(exe)
@@ -162,6 +180,8 @@ def main():
         check.equal("uninstalled: no Start-menu folder", os.path.exists(menu), False)
         keys = registry(prefix)
         check.equal("uninstalled: no registry entries", [k for k in (UNINSTALL_KEY, VENDOR_KEY) if k in keys], [])
+        check.equal("uninstalled: the user's PATH as before", user_path(prefix), [])
+        check.equal("uninstalled: no bare dravelsundctl.exe", bare_ctl(session)[0] != 0, True)
     finally:
         if session:
             session.close()

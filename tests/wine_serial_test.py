@@ -23,9 +23,13 @@ may follow the exit sequence.
 Scripts reach the window through dravelsundctl.exe, which talks to the
 window's named pipe; the requests it makes must reach the port as presses do,
 and a watch must tell each change, presses in the window included.
-rawpipe.exe plays a careless client of that pipe.
+rawpipe.exe plays a careless client of that pipe, squatpipe.exe another
+program in its way: it takes the names windows used to take first come,
+first served, and keeps a pipe of a window's form busy, which dravelsundctl
+must pass over at once rather than wait for or count as a window.
 
 usage: wine_serial_test.py WINE_RUN DRAVELSUND_EXE DRIVER_EXE WINDOWMESSAGE_EXE DRAVELSUNDCTL_EXE RAWPIPE_EXE
+                           SQUATPIPE_EXE
 """
 import json
 import os
@@ -395,16 +399,22 @@ def asleep(check, session, exe, windowmessage):
 
 
 # dravelsundctl's requests, in turn: the words, the exit status, the line requests that follow on COM1 and the
-# lines a watch prints for them.
+# changes of each state a watch prints for them.
 SCRIPTED = [
-    (["set", "Re1=on", "Re3=on"], 0, ["SET_RTS", "SET_DTR"], ["Re1=on", "Re3=on"]),
-    (["toggle", "2"], 0, ["SET_BREAK_ON"], ["Re2=on"]),
-    (["off", "re1"], 0, ["CLR_RTS"], ["Re1=off"]),
+    (["set", "Re1=on", "Re3=on"], 0, ["SET_RTS", "SET_DTR"], [{"Re1": "on", "Re3": "on"}]),
+    (["toggle", "2"], 0, ["SET_BREAK_ON"], [{"Re2": "on"}]),
+    (["off", "re1"], 0, ["CLR_RTS"], [{"Re1": "off"}]),
     (["set", "Re7=on"], 2, [], []),  # nothing sent
-    (["pulse", "Re1", "300ms"], 0, ["SET_RTS", "CLR_RTS"], ["Re1=on", "Re1=off"]),
-    (["press", "Re3"], None, ["CLR_DTR"], ["Re3=off"]),  # in the window
-    (["off"], 0, EXIT, ["Re2=off"]),
+    (["pulse", "Re1", "300ms"], 0, ["SET_RTS", "CLR_RTS"], [{"Re1": "on"}, {"Re1": "off"}]),
+    (["press", "Re3"], None, ["CLR_DTR"], [{"Re3": "off"}]),  # in the window
+    (["off"], 0, EXIT, [{"Re2": "off"}]),
 ]
+FIRST = {"Re1": "off", "Re2": "off", "Re3": "off", "com": "COM1", "device": "COM1", "status": ""}
+
+
+def state_line(state):
+    """A whole state as watch and list print it: key=value pairs parted by tabs."""
+    return "\t".join(f"{key}={state[key]}" for key in FIRST)
 
 
 # What a careless client sends the window's pipe, and what it gets: each error as NAME: message (the window's
@@ -446,19 +456,23 @@ def replies(output):
 def scripted(check, session, exe, ctl, rawpipe):
     """dravelsundctl without a window, then each request of the table, a watch beside them, careless clients of
     the pipe, and the window's end."""
-    check.equal("no window: dravelsundctl's exit status", session.ctl(ctl, "status", alone=True)[:2], (3, ""))
+    code, out, err = session.ctl(ctl, "status", alone=True)
+    check.equal("no window: dravelsundctl's exit status", (code, out), (3, "")) or print(f"INFO   : it said {err}")
     session.start(exe)
     window, offset = session.window()
     watch = session.beside(ctl, "watch")
     time.sleep(2)  # the watch has begun
-    sent, watched = on("COM1", OPENED + START), []
+    sent, watched = on("COM1", OPENED + START), [state_line(FIRST)]
+    state = dict(FIRST)
     for words, status, requested, changes in SCRIPTED:
         if words[0] == "press":
             session.press(window, offset, words[1])
         else:
             check.equal(f"dravelsundctl {' '.join(words)}: exit status", session.ctl(ctl, *words)[0], status)
         sent += on("COM1", requested)
-        watched += changes
+        for change in changes:
+            state.update(change)
+            watched.append(state_line(state))
         check.equal(f"{' '.join(words)}: line requests", wait_for(lambda: requests(session.log_text())[0] == sent),
                     True)
         if words == ["set", "Re1=on", "Re3=on"]:
@@ -477,9 +491,9 @@ def scripted(check, session, exe, ctl, rawpipe):
     check.equal("scripted: exit status", status, 0)
     check.equal("scripted: line requests", requested, sent + on("COM1", EXIT + CLOSED))
     output, error = watch.communicate(timeout=60)
-    check.equal("watch: each change as the window showed it, and its end when the window went",
-                (output.decode().split(), error.decode().strip(), watch.returncode),
-                (watched, "dravelsundctl: prozor je zatvoren", 3))
+    check.equal("watch: the whole state first, then at each change as the window showed it, and its end when the "
+                "window went", (output.decode().replace("\r\n", "\n").splitlines(), bool(error), watch.returncode),
+                (watched + ["window=closed"], True, 3))
     check.equal("window gone: dravelsundctl's exit status", session.ctl(ctl, "on", "Re1", alone=True)[:2], (3, ""))
 
 
@@ -493,6 +507,14 @@ def two_windows(check, session, exe, ctl):
     second_sent = lambda: second_log.seek(0) or requests(second_log.read().decode(errors="replace"))[0]
     check.equal("second window: on COM1", wait_for(lambda: second_sent() == on("COM1", OPENED + START)), True)
     check.equal("two windows: a request without --com is a usage error", session.ctl(ctl, "on", "Re1")[:2], (2, ""))
+    code, out, _ = session.ctl(ctl, "list")
+    listed = [dict(pair.split("=", 1) for pair in line.split("\t")) for line in out.splitlines()]
+    check.equal("list: two windows, each with a PID of its own, on COM2 and COM1",
+                (code, sorted(w["com"] for w in listed), len({w["pid"] for w in listed if int(w["pid"]) > 0})),
+                (0, ["COM1", "COM2"], 2))
+    first = next((w["pid"] for w in listed if w["com"] == "COM2"), "0")
+    check.equal("--pid: the first window's status", session.ctl(ctl, "--pid", first, "status")[1].splitlines()[3:4],
+                ["com=COM2"])
     check.equal("--com COM1: exit status", session.ctl(ctl, "--com", "COM1", "set", "Re1=on")[0], 0)
     check.equal("--com COM2: exit status", session.ctl(ctl, "--com", "COM2", "set", "Re3=on")[0], 0)
     check.equal("--com COM1 status", session.ctl(ctl, "--com", "COM1", "status"),
@@ -507,6 +529,31 @@ def two_windows(check, session, exe, ctl):
                 on("COM1", OPENED + START + ["SET_RTS"] + EXIT + CLOSED))
 
 
+def squatted(check, session, exe, ctl, squatpipe):
+    """A window started after another program got in the way of its pipe: it takes requests all the same, and
+    dravelsundctl finds both windows, without waiting on the busy pipe or counting it."""
+    session.start(exe)
+    session.window()
+    squatter = session.beside(squatpipe, "300")
+    check.equal("squatter: in the way", squatter.stdout.readline().decode().strip(), "ready")
+    second = session.beside(exe, log=tempfile.TemporaryFile())
+    listed = lambda: session.ctl(ctl, "list")[1].splitlines()
+    check.equal("squatted: the window started after it is found", wait_for(lambda: len(listed()) == 2, 60), True)
+    started = time.monotonic()
+    code, out, _ = session.ctl(ctl, "list")
+    took = time.monotonic() - started
+    print(f"INFO   : list beside a busy pipe took {took:.1f} s")
+    check.equal("squatted: list shows the two windows only, and soon (no wait on the busy pipe)",
+                (code, len(out.splitlines()), took < 8), (0, 2, True))
+    pids = [dict(pair.split("=", 1) for pair in line.split("\t"))["pid"] for line in out.splitlines()]
+    check.equal("squatted: each window takes requests",
+                [session.ctl(ctl, "--pid", pid, "set", "Re1=on")[:2] for pid in pids], [(0, "")] * 2)
+    squatter.kill()  # before the windows: Wine's session ends with its last program
+    squatter.wait()
+    session.wine("taskkill", "/im", "Dravelsund.exe")  # both
+    check.equal("squatted: the windows' exit status", (session.finish()[0], second.wait(60)), (0, 0))
+
+
 def wait_for(condition, timeout=15):
     deadline = time.time() + timeout
     while time.time() < deadline:
@@ -518,10 +565,11 @@ def wait_for(condition, timeout=15):
 
 def main():
     no_ttys.ensure()
-    wine_run, exe, driver, windowmessage, ctl, rawpipe = sys.argv[1:7]
+    wine_run, exe, driver, windowmessage, ctl, rawpipe, squatpipe = sys.argv[1:8]
     check = Check()
     for scenario in (lambda s: scripted(check, s, exe, ctl, rawpipe),
                      lambda s: two_windows(check, s, exe, ctl),
+                     lambda s: squatted(check, s, exe, ctl, squatpipe),
                      lambda s: asleep(check, s, exe, windowmessage),
                      lambda s: port_missing(check, s, exe, windowmessage, ctl),
                      lambda s: window_closed(check, s, exe),

@@ -1,0 +1,217 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="sr">
+<context>
+    <name>QCommandLineParser</name>
+    <message>
+        <source>Unknown option &apos;%1&apos;.</source>
+        <translation>nepoznata opcija „%1“</translation>
+    </message>
+    <message>
+        <source>Unknown options: %1.</source>
+        <translation>nepoznate opcije: %1</translation>
+    </message>
+    <message>
+        <source>Missing value after &apos;%1&apos;.</source>
+        <translation>„%1“ traži vrednost</translation>
+    </message>
+    <message>
+        <source>Unexpected value after &apos;%1&apos;.</source>
+        <translation>„%1“ ne uzima vrednost</translation>
+    </message>
+</context>
+<context>
+    <name>WindowLink</name>
+    <message>
+        <source>no session bus: neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set, and /run/user/%1/bus is no socket of this user&apos;s. Set XDG_RUNTIME_DIR=/run/user/%1, or DBUS_SESSION_BUS_ADDRESS, to the window&apos;s session bus.</source>
+        <translation>nema sesijske magistrale: nisu postavljeni ni DBUS_SESSION_BUS_ADDRESS ni XDG_RUNTIME_DIR, a /run/user/%1/bus nije soket ovog korisnika. Postavite XDG_RUNTIME_DIR=/run/user/%1, ili DBUS_SESSION_BUS_ADDRESS, na sesijsku magistralu prozora.</translation>
+    </message>
+    <message>
+        <source>no session bus at %1 (%2). Set XDG_RUNTIME_DIR=/run/user/%3, or DBUS_SESSION_BUS_ADDRESS, to the window&apos;s session bus.</source>
+        <translation>nema sesijske magistrale na %1 (%2). Postavite XDG_RUNTIME_DIR=/run/user/%3, ili DBUS_SESSION_BUS_ADDRESS, na sesijsku magistralu prozora.</translation>
+    </message>
+    <message>
+        <source>Start it (Dravelsund), or without a display: systemctl --user start dravelsund</source>
+        <translation>Pokrenite ga (Dravelsund), ili bez ekrana: systemctl --user start dravelsund</translation>
+    </message>
+    <message>
+        <source>the window answered with no line of JSON</source>
+        <translation>prozor je odgovorio nešto što nije red JSON-a</translation>
+    </message>
+    <message>
+        <source>the window&apos;s answer is too long</source>
+        <translation>odgovor prozora je predug</translation>
+    </message>
+    <message>
+        <source>the window did not answer in %1 s</source>
+        <translation>prozor nije odgovorio za %1 s</translation>
+    </message>
+    <message>
+        <source>Start it from the Start menu (Dravelsund interfejs).</source>
+        <translation>Pokrenite ga iz menija Start (Dravelsund interfejs).</translation>
+    </message>
+</context>
+<context>
+    <name>dravelsundctl</name>
+    <message>
+        <source>Help: dravelsundctl --help</source>
+        <translation>Uputstvo: dravelsundctl --help</translation>
+    </message>
+    <message>
+        <source>&quot;%1&quot;</source>
+        <translation>„%1“</translation>
+    </message>
+    <message>
+        <source>no relay %1: the relays are Re1, Re2 and Re3 (or 1, 2 and 3)</source>
+        <translation>nema releja %1: releji su Re1, Re2 i Re3 (ili 1, 2 i 3)</translation>
+    </message>
+    <message>
+        <source>no port %1: choose COM1 or COM2</source>
+        <translation>nema porta %1: izaberite COM1 ili COM2</translation>
+    </message>
+    <message>
+        <source>relay %1 is named twice</source>
+        <translation>relej %1 je naveden dvaput</translation>
+    </message>
+    <message>
+        <source>%1 needs more words</source>
+        <translation>%1 traži još reči</translation>
+    </message>
+    <message>
+        <source>one word too many: %1</source>
+        <translation>suvišna reč %1</translation>
+    </message>
+    <message>
+        <source>%1 needs at least one RELAY=on|off</source>
+        <translation>%1 traži bar jedan RELEJ=on|off</translation>
+    </message>
+    <message>
+        <source>%1 is not RELAY=on|off</source>
+        <translation>%1 nije RELEJ=on|off</translation>
+    </message>
+    <message>
+        <source>%1 needs at least one relay</source>
+        <translation>%1 traži bar jedan relej</translation>
+    </message>
+    <message>
+        <source>the duration %1 is not from 1 ms to 24 h (such as 500ms, 2s, 1m, 1h)</source>
+        <translation>trajanje %1 nije od 1 ms do 24 h (npr. 500ms, 2s, 1m, 1h)</translation>
+    </message>
+    <message>
+        <source>unknown command %1</source>
+        <translation>nepoznata naredba %1</translation>
+    </message>
+    <message>
+        <source>the window has closed meanwhile</source>
+        <translation>prozor je u međuvremenu zatvoren</translation>
+    </message>
+    <message>
+        <source>%1 is no process ID</source>
+        <translation>%1 nije ID procesa</translation>
+    </message>
+    <message>
+        <source>no Dravelsund window runs as PID %1</source>
+        <translation>nijedan prozor Dravelsund ne radi kao PID %1</translation>
+    </message>
+    <message>
+        <source>no Dravelsund window runs on COM%1</source>
+        <translation>nijedan prozor Dravelsund ne radi na COM%1</translation>
+    </message>
+    <message>
+        <source>no Dravelsund window runs. </source>
+        <translation>prozor Dravelsund ne radi. </translation>
+    </message>
+    <message>
+        <source>PID %1 on %2</source>
+        <translation>PID %1 na %2</translation>
+    </message>
+    <message>
+        <source>%1 Dravelsund windows run (%2): choose one with --pid, or with --com</source>
+        <translation>radi %1 prozora Dravelsund (%2): izaberite jedan sa --pid, ili sa --com</translation>
+    </message>
+    <message>
+        <source>the window has closed</source>
+        <translation>prozor je zatvoren</translation>
+    </message>
+    <message>
+        <source>Usage: dravelsundctl [--com COM1|COM2] [--pid PID] [--json] [COMMAND]
+
+The relays of a running Dravelsund window, from scripts. A script&apos;s request
+is a press on the relay: the indicator changes and the line follows it.
+
+Commands:
+  status                   the relays, port, device and status, one
+                           key=value per line (the command when none is given)
+  list                     every window running, one line each, with its PID
+  set RELAY=on|off...      several relays in one step: set Re1=on Re3=off
+  on RELAY...              switches relays on
+  off [RELAY...]           switches relays off; with none, all, in the order
+                           TXD, DTR, RTS
+  toggle RELAY             switches a relay over
+  pulse RELAY DURATION     switches a relay on, and off after the duration:
+                           500ms, 2s, 1m, 1h (from 1 ms to 24 h)
+  port COM1|COM2           chooses the port
+  device COM1|COM2 DEVICE  chooses and keeps the device COMn stands for: a
+                           path, or a name in /dev (COM7 on Windows); &quot;&quot; for
+                           the system&apos;s own
+  watch                    the whole state, then again at every change, one
+                           line each, until interrupted or the window ends
+
+Relays are Re1, Re2 and Re3, or 1, 2 and 3, in any case; values on, off,
+1 and 0.
+
+Options:
+  --com COMn   the window whose port is that COM (the one that holds it open,
+               where two windows are on it)
+  --pid PID    the window of that process
+  --json       the state as JSON, one object per line
+  --help       this text
+  --version    the version
+
+Exit status: 0 done, 1 another error, 2 wrong usage (nothing was sent, or
+several windows and none chosen), 3 no window running, 4 the relays cannot
+be reached (the window&apos;s status on standard error), 5 no session bus to
+find windows on (say what to set). The command never starts a window.
+</source>
+        <translation>Upotreba: dravelsundctl [--com COM1|COM2] [--pid PID] [--json] [NAREDBA]
+
+Releji prozora Dravelsund koji radi, iz skripti. Zahtev skripte je pritisak
+na relej: indikator se menja, a linija ga prati.
+
+Naredbe:
+  status                   releji, port, uređaj i status, jedan ključ=vrednost
+                           po redu (podrazumevana naredba)
+  list                     svi prozori koji rade, po jedan red, sa PID-om
+  set RELEJ=on|off...      više releja u jednom koraku: set Re1=on Re3=off
+  on RELEJ...              uključuje releje
+  off [RELEJ...]           isključuje releje; bez releja sve, redom TXD, DTR,
+                           RTS
+  toggle RELEJ             prebacuje relej
+  pulse RELEJ TRAJANJE     uključuje relej i isključuje ga posle trajanja:
+                           500ms, 2s, 1m, 1h (od 1 ms do 24 h)
+  port COM1|COM2           bira port
+  device COM1|COM2 UREĐAJ  bira i pamti uređaj za COMn: putanja, ili ime u
+                           /dev (COM7 na Windowsu); &quot;&quot; za sistemski
+  watch                    celo stanje, pa opet pri svakoj promeni, po jedan
+                           red, do prekida ili kraja prozora
+
+Releji su Re1, Re2 i Re3, ili 1, 2 i 3, velikim ili malim slovima; vrednosti
+on, off, 1 i 0.
+
+Opcije:
+  --com COMn   prozor čiji je port taj COM (onaj koji ga drži otvorenog, kada
+               su dva prozora na njemu)
+  --pid PID    prozor tog procesa
+  --json       stanje u JSON-u, jedan objekat po redu
+  --help       ovo uputstvo
+  --version    verzija
+
+Izlazni kodovi: 0 uspeh, 1 druga greška, 2 pogrešna upotreba (ništa nije
+poslato, ili radi više prozora a nijedan nije izabran), 3 prozor ne radi,
+4 releji se ne mogu dosegnuti (status prozora na standardnoj grešci), 5 nema
+sesijske magistrale na kojoj bi se tražili prozori (piše šta treba postaviti).
+Naredba nikada ne pokreće prozor.
+</translation>
+    </message>
+</context>
+</TS>
