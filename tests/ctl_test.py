@@ -37,7 +37,7 @@ import unicodedata
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import no_ttys  # noqa: E402
 from checks import Check  # noqa: E402
-from session import NOWHERE, Session, by_device, needs, strace_calls, wait_for  # noqa: E402
+from session import NOWHERE, Session, by_device, needs, requests_on, strace_calls, timed_requests, wait_for  # noqa: E402
 
 PRESS = {"Re1": (276, 128), "Re2": (164, 128), "Re3": (60, 128), "COM2": (32, 264)}
 LOWERED = "TIOCMBIC, [TIOCM_DTR|TIOCM_RTS]"
@@ -53,22 +53,6 @@ class Ctl:
         r = subprocess.run([self.program, *args], env=dict(self.env, **extra), capture_output=True, text=True,
                            timeout=60)
         return r.returncode, r.stdout, r.stderr.strip()
-
-
-def requests_on(log, device):
-    """The line requests on the last descriptor `device` was opened with."""
-    opened = [requests for path, requests in by_device(log, devices=[device]) if path == device]
-    return opened[-1] if opened else None
-
-
-def timed_requests(log):
-    """(time, request) of every line request in an strace -ttt log."""
-    found = []
-    for line in strace_calls(log):
-        m = re.match(r"^\d+\s+([\d.]+)\s+ioctl\(\d+, (TIOC[MS]BI[SC]|TIOC[SC]BRK)(.*)\)\s+=", line)
-        if m:
-            found.append((float(m.group(1)), m.group(2) + m.group(3)))
-    return found
 
 
 def state(ctl, *options):

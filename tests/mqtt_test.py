@@ -40,7 +40,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import no_ttys  # noqa: E402
 from checks import Check  # noqa: E402
-from session import Session, by_device, needs, strace_calls, wait_for  # noqa: E402
+from session import Session, needs, requests_on, strace_calls, timed_requests, wait_for  # noqa: E402
 
 PRESS = {"Re1": (276, 128), "Re2": (164, 128), "Re3": (60, 128)}
 LOWERED = "TIOCMBIC, [TIOCM_DTR|TIOCM_RTS]"
@@ -179,22 +179,6 @@ class Bridge:
     def stop(self):
         self.process.send_signal(signal.SIGTERM)
         return self.process.wait(30)
-
-
-def requests_on(log, device):
-    """The line requests on the last descriptor `device` was opened with."""
-    opened = [requests for path, requests in by_device(log, devices=[device]) if path == device]
-    return opened[-1] if opened else []
-
-
-def timed_requests(log):
-    """(time, request) of every line request in an strace -ttt log."""
-    found = []
-    for line in strace_calls(log):
-        m = re.match(r"^\d+\s+([\d.]+)\s+ioctl\(\d+, (TIOC[MS]BI[SC]|TIOC[SC]BRK)(.*)\)\s+=", line)
-        if m:
-            found.append((float(m.group(1)), m.group(2) + m.group(3)))
-    return found
 
 
 def discovery(check, broker, sub):

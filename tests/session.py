@@ -257,6 +257,22 @@ def by_device(log, after=0, devices=()):
     return opened
 
 
+def requests_on(log, device):
+    """The line requests on the last descriptor `device` was opened with, or None where it never was."""
+    opened = [requests for path, requests in by_device(log, devices=[device]) if path == device]
+    return opened[-1] if opened else None
+
+
+def timed_requests(log):
+    """(time, request) of every line request in an strace -ttt log."""
+    found = []
+    for line in strace_calls(log):
+        m = re.match(r"^\d+\s+([\d.]+)\s+ioctl\(\d+, (TIOC[MS]BI[SC]|TIOC[SC]BRK)(.*)\)\s+=", line)
+        if m:
+            found.append((float(m.group(1)), m.group(2) + m.group(3)))
+    return found
+
+
 def line_requests(log):
     """Line requests in an strace log, as "TIOCMBIS, [TIOCM_RTS]"."""
     calls = [re.search(r"ioctl\(\d+, (.*)\)\s+=", line) for line in strace_calls(log)]

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // What the window and stderr say for each reason the relays cannot be reached.
-// The suites run on the offscreen platform, where a remedy that is another
-// device names dravelsundctl's command (status_test.py sees the right-click).
+// On the offscreen platform (the Linux suites), a remedy that is another
+// device names dravelsundctl's command; on a screen (Windows's suites, and
+// status_test.py) the right-click.
 #include "Journal.h"
 #include "PortStatus.h"
 
+#include <QtGui/QGuiApplication>
 #include <QtTest/QtTest>
 
 #include <cerrno>
@@ -53,6 +55,9 @@ private slots:
         QTest::addColumn<PortProblem>("problem");
         QTest::addColumn<QString>("text");
         const QString head = QStringLiteral("COM1 (/dev/ttyUSB0): ");
+        const QString chooseOther = QGuiApplication::platformName() == QLatin1String("offscreen")
+            ? QStringLiteral("naredbom dravelsundctl device COM1 UREĐAJ")
+            : QStringLiteral("desnim klikom na „Izaberi COM“");
 
         QTest::newRow("no permission: join the group, log in again")
             << noPermission("dialout", false, "marko")
@@ -82,8 +87,7 @@ private slots:
                       "čim se pojavi.";
         QTest::newRow("no chip")
             << problem(PortProblem::NoUart, EIO, "Input/output error")
-            << head + "ovaj računar nema serijski port pod tim imenom. Izaberite drugi uređaj naredbom "
-                      "dravelsundctl device COM1 UREĐAJ.";
+            << head + "ovaj računar nema serijski port pod tim imenom. Izaberite drugi uređaj " + chooseOther + ".";
         QTest::newRow("held, by whom known")
             << held("minicom", 4242) << head + "port drži minicom (PID 4242). Zatvorite ga, pa pritisnite bilo koji relej.";
         QTest::newRow("held, by a PID without a name")
@@ -118,15 +122,15 @@ private slots:
                                "dva releja rade.";
         PortProblem badName = problem(PortProblem::BadName, 0, "ime je prazno");
         QTest::newRow("a chosen name that cannot be used")
-            << badName << head + "izabrani uređaj nema upotrebljivo ime: ime je prazno. Izaberite drugi naredbom "
-                                 "dravelsundctl device COM1 UREĐAJ.";
+            << badName << head + "izabrani uređaj nema upotrebljivo ime: ime je prazno. Izaberite drugi " + chooseOther
+                + ".";
         badName.fromEnvironment = true;
         QTest::newRow("the environment's name cannot be used")
             << badName << head + "DRAVELSUND_COM1 ne imenuje uređaj: ime je prazno. Ispravite ga u okruženju programa.";
         QTest::newRow("the system's console")
             << problem(PortProblem::Console, EBUSY, "Device or resource busy")
-            << head + "port je sistemska konzola. Izaberite drugi uređaj naredbom dravelsundctl device COM1 UREĐAJ, "
-                      "ili sklonite konzolu s porta (console= u komandnoj liniji kernela).";
+            << head + "port je sistemska konzola. Izaberite drugi uređaj " + chooseOther
+                + ", ili sklonite konzolu s porta (console= u komandnoj liniji kernela).";
         PortProblem login = held("agetty", 812);
         login.reason = PortProblem::Login;
         login.terminal = "ttyS0";
