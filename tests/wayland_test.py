@@ -8,7 +8,9 @@ Wayland platform under strace. Headless weston has no input devices, so Re1
 and Re2 are switched through their accessible toggle actions, as a screen
 reader would. Then the compositor is killed, as at its crash or at a log-out
 that ends it first: Qt's Wayland client ends the process with _exit(1), and
-TXD, DTR and RTS must go to 0, in that order, before it does.
+TXD, DTR and RTS must go to 0, in that order, before it does. The line guard
+then clears the break and lowers DTR and RTS once more, as after any end the
+window could not finish itself.
 
 usage: wayland_test.py DRAVELSUND
 Exits 77 (skipped) where weston or Qt's Wayland platform is missing.
@@ -25,6 +27,7 @@ from session import BUS_LAUNCHER, Session, accessible_tree, application, line_re
 
 WAYLAND_PLATFORM = "/usr/lib/x86_64-linux-gnu/qt6/plugins/platforms/libqwayland-generic.so"
 EXIT = ["TIOCCBRK", "TIOCMBIC, [TIOCM_DTR]", "TIOCMBIC, [TIOCM_RTS]"]
+GUARD = ["TIOCCBRK", "TIOCMBIC, [TIOCM_DTR|TIOCM_RTS]"]  # the line guard's, once the window's main thread is gone
 
 
 def main():
@@ -75,7 +78,8 @@ def main():
             before = len(line_requests(log))
             os.killpg(s.weston.pid, signal.SIGKILL)  # the compositor and its helpers
             status = p.wait(30)
-            check.equal("compositor gone: the exit sequence, TXD, DTR, RTS", line_requests(log)[before:], EXIT)
+            check.equal("compositor gone: the exit sequence, TXD, DTR, RTS, then the line guard's",
+                        line_requests(log)[before:], EXIT + GUARD)
             check.equal("compositor gone: exit status 1, as on X11", status, 1)
             check.equal("compositor gone: nothing printed", s.stderr_lines(), [])
         finally:
