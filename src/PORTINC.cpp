@@ -132,10 +132,14 @@ int OPENCOM(const char *text)
         return 0;
     }
     PortProblem problem;
-    if (!openDevice(p.path, *settings, problem)) {
+    bool lowered = false;
+    if (!openDevice(p.path, *settings, problem, lowered)) {
         noteProblem(p, problem);
         return 0;
     }
+    // The open raised DTR and RTS; where they could not be lowered they count
+    // as up, so that no end takes a failed lower for a line at 0.
+    p.levels = {!lowered, false, !lowered};
     return 1;
 }
 
@@ -161,9 +165,18 @@ int RTSDTR(int rts, int dtr)
         return 0;
     const std::array<bool, 3> wanted {rts != 0, false, dtr != 0};
     PortProblem problem;
-    const LineResult result = writeModemLines(wanted[LineRts], wanted[LineDtr], problem);
-    noteResult(p, result, problem, {LineRts, LineDtr}, wanted);
-    return result != LineResult::Failed;
+    bool rtsTook = false, dtrTook = false;
+    const LineResult result = writeModemLines(wanted[LineRts], wanted[LineDtr], problem, rtsTook, dtrTook);
+    if (result != LineResult::Failed)
+        rtsTook = dtrTook = true;
+    // The line that took its value is noted as done, the other as failed.
+    if (rtsTook != dtrTook) {
+        noteResult(p, LineResult::Done, {}, {rtsTook ? LineRts : LineDtr}, wanted);
+        noteResult(p, LineResult::Failed, problem, {rtsTook ? LineDtr : LineRts}, wanted);
+    } else {
+        noteResult(p, result, problem, {LineRts, LineDtr}, wanted);
+    }
+    return (rtsTook ? RTSDTR_RTS : 0) | (dtrTook ? RTSDTR_DTR : 0);
 }
 
 bool portIsOpen()

@@ -24,8 +24,10 @@ int TXD(int value);
 int DTR(int value);
 
 // RTS and DTR at the same moment, in one request where the system can take
-// one, so that relays 1 and 3 move together. Where it returns 0 and
-// portProblem() is a refusal, only its line failed; otherwise both may have.
+// one, so that relays 1 and 3 move together. Returns which lines took their
+// values: RTSDTR_RTS, RTSDTR_DTR, both or neither (and then portProblem()
+// says why: a refusal names a line, and with both refused it is RTS's).
+enum { RTSDTR_RTS = 1, RTSDTR_DTR = 2 };
 int RTSDTR(int rts, int dtr);
 
 // Whether a port is open, whatever portProblem() says: a request may fail
@@ -33,7 +35,8 @@ int RTSDTR(int rts, int dtr);
 bool portIsOpen();
 
 // Whether a line of the open port may be up: one was last set, or a request
-// to set it failed and it may have gone up.
+// to set it failed and it may have gone up; DTR and RTS where the open could
+// not lower them.
 bool anyLineUp();
 
 // Why the relays cannot be reached, if they cannot.

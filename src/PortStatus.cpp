@@ -135,8 +135,10 @@ QString notKeptText(int com, const QString &place)
         .arg(QString::number(com), place);
 }
 
-QString sleepText()
+QString sleepText(bool allOff)
 {
+    if (!allOff)
+        return QStringLiteral("Računar odlazi na spavanje: releji ne mogu da se uključe dok se ne probudi.");
     return QStringLiteral("Računar odlazi na spavanje: releji su isključeni i ne mogu se uključiti dok se ne "
                           "probudi.");
 }

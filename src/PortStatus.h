@@ -20,8 +20,9 @@ QString logLine(const PortProblem &problem);
 QString notKeptText(int com, const QString &place);
 
 // What the window says from the computer's word that it goes to sleep to its
-// word that it woke: nothing can be switched on meanwhile.
-QString sleepText();
+// word that it woke: nothing can be switched on meanwhile. Where a relay
+// could not be switched off, the status names it after this.
+QString sleepText(bool allOff);
 
 // The relays a request could not switch off, which are on as far as anyone
 // can tell, with the system's words for a passing failure.

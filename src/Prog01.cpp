@@ -11,9 +11,6 @@
 
 namespace {
 
-// The channels' on-colours, Re1 to Re3.
-constexpr TColor onColours[] = {clRed, clLime, clYellow};
-
 // The form is laid out in pixels at 96 dpi; its fonts are given in points at
 // that density and are fixed here in pixels, so that text keeps to its place
 // whatever density the screen reports.
@@ -171,6 +168,7 @@ void TForm1::FormCreate()
 // relay is on, the COM in use selected, and why the relays cannot be reached.
 void TForm1::render()
 {
+    // The channels' on-colours, Re1 to Re3.
     static constexpr TColor onColours[] = {clRed, clLime, clYellow};
     const std::array<TShape *, 3> shapes {m_ui->Shape1, m_ui->Shape2, m_ui->Shape3};
     for (int relay = 0; relay < 3; ++relay)

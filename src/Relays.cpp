@@ -37,6 +37,7 @@ Relays::Relays(QWidget *window)
         connect(&pulse, &QTimer::timeout, this, [this, relay] {
             // Its off is written whenever the port is open, whatever the
             // status says: a request on another line may have failed meanwhile.
+            m_failure = {};
             std::array<std::optional<bool>, 3> off;
             off[relay] = false;
             write(off);
@@ -59,10 +60,7 @@ void Relays::start()
 {
     if (!std::exchange(m_startPending, false))
         return;
-    OPENCOM(settings[0]);
-    RTS(0);
-    TXD(0);
-    DTR(0);
+    openPort(1);
     // Watched from the first frame on, not before: nothing is open until now.
     m_watch = new PortWatch(m_window);
     connect(m_watch, &PortWatch::noticed, this, &Relays::devicesNoticed);
@@ -74,6 +72,7 @@ void Relays::start()
 
 void Relays::exit()
 {
+    m_failure = {};
     stopPulses();
     lowerInExitOrder();
     update();
@@ -88,26 +87,30 @@ QString Relays::toggle(int relay)
 
 QString Relays::set(const std::array<std::optional<bool>, 3> &relays)
 {
-    if (m_asleep)
+    // From the system's word that it sleeps to its word that it woke nothing
+    // goes up; a switch-off is carried out.
+    if (m_asleep && asksUp(relays))
         return m_status;
-    for (int relay = 0; relay < 3; ++relay) {
-        if (relays[relay])
-            m_pulses[relay].stop();  // the new state stands
-    }
+    m_failure = {};
     if (!reachable()) {
         update();
         return m_status;
     }
-    // A line the device refuses is not asked to go up again, and nothing of
-    // the request is carried out: its relay could not follow.
+    // A line the device refuses is not asked to go up again, and of the
+    // request only its switch-offs are carried out: the relay that could not
+    // follow leaves the others as they were asked to be, off.
+    std::array<std::optional<bool>, 3> carriedOut = relays;
     const PortProblem problem = portProblem();
-    if (problem.reason == PortProblem::LineRefused && relays[problem.line].value_or(false)) {
-        update();
-        return m_status;
+    const bool refused = problem.reason == PortProblem::LineRefused && relays[problem.line].value_or(false);
+    for (int relay = 0; relay < 3; ++relay) {
+        if (refused && carriedOut[relay].value_or(false))
+            carriedOut[relay].reset();
+        if (carriedOut[relay])
+            m_pulses[relay].stop();  // the new state stands
     }
-    write(relays);
+    write(carriedOut);
     update();
-    return shows(relays) ? QString() : m_status;
+    return !refused && shows(relays) ? QString() : m_status;
 }
 
 QString Relays::pulse(int relay, int milliseconds)
@@ -122,8 +125,7 @@ QString Relays::pulse(int relay, int milliseconds)
 
 QString Relays::allOff()
 {
-    if (m_asleep)
-        return m_status;
+    m_failure = {};
     stopPulses();
     if (!reachable()) {
         update();
@@ -138,13 +140,14 @@ QString Relays::choosePort(int com)
 {
     if (m_asleep)
         return m_status;
+    m_failure = {};
     start();
     if (com == m_com)
         reachable();  // the port in use: only tried where it is not open
     else
         openPort(com);
     update();
-    return portOpen() ? QString() : m_status;
+    return portOpen() && m_notOff == decltype(m_notOff) {} ? QString() : m_status;
 }
 
 QString Relays::chooseDevice(int com, const QString &device)
@@ -168,27 +171,32 @@ QString Relays::chooseDevice(int com, const QString &device)
 }
 
 // A request where the port is not open tries it first: nothing tells when
-// another program lets it go.
+// another program lets it go. Not while the computer goes to sleep: every
+// open raises DTR and RTS.
 bool Relays::reachable()
 {
     start();
-    if (!portIsOpen())
+    if (!portIsOpen() && !m_asleep)
         openPort(m_com);
     return portIsOpen();
 }
 
 // COMn opened anew, the port before it let go with its lines at 0, and the
 // new one's lines driven to 0: no relay is on now, whatever it was before.
+// The open raises DTR and RTS; where they could not be lowered at once, a
+// lower of either that fails now leaves its relay on.
 void Relays::openPort(int com)
 {
     stopPulses();
+    m_failure = {};
     OPENCOM(settings[com - 1]);
-    RTS(0);
-    TXD(0);
-    DTR(0);
     m_com = com;
-    m_on = {};
+    const bool raised = anyLineUp();
+    m_on = {raised, false, raised};
     m_notOff = {};
+    note(0, false, RTS(0));
+    note(1, false, TXD(0));
+    note(2, false, DTR(0));
 }
 
 // Relays 1 and 3 asked for together move together; each relay then shows
@@ -196,12 +204,9 @@ void Relays::openPort(int com)
 void Relays::write(const std::array<std::optional<bool>, 3> &relays)
 {
     if (relays[0] && relays[2]) {
-        const bool both = RTSDTR(*relays[0], *relays[2]);
-        const PortProblem problem = portProblem();
-        // A refusal is its own line's; any other failure may be either's.
-        const bool refusal = !both && problem.reason == PortProblem::LineRefused;
-        note(0, *relays[0], both || (refusal && problem.line != LineRts));
-        note(2, *relays[2], both || (refusal && problem.line != LineDtr));
+        const int took = RTSDTR(*relays[0], *relays[2]);
+        note(0, *relays[0], took & RTSDTR_RTS);
+        note(2, *relays[2], took & RTSDTR_DTR);
     } else if (relays[0]) {
         note(0, *relays[0], RTS(*relays[0]));
     }
@@ -218,6 +223,15 @@ void Relays::lowerInExitOrder()
     note(0, false, RTS(0));
 }
 
+bool Relays::asksUp(const std::array<std::optional<bool>, 3> &relays)
+{
+    for (const std::optional<bool> &relay : relays) {
+        if (relay.value_or(false))
+            return true;
+    }
+    return false;
+}
+
 // Whether every relay asked for shows what it was asked.
 bool Relays::shows(const std::array<std::optional<bool>, 3> &relays) const
 {
@@ -230,15 +244,20 @@ bool Relays::shows(const std::array<std::optional<bool>, 3> &relays) const
 
 // A relay shows what its line took. One whose line failed stays as it was:
 // a failed raise may not have reached the line, and a failed lower leaves
-// the relay on as far as anyone can tell.
+// the relay on as far as anyone can tell. Why it failed is kept for the
+// status until the next request: a later line that took its value in the
+// same request clears the port's own record of it.
 void Relays::note(int relay, bool wanted, bool done)
 {
     if (done) {
         m_on[relay] = wanted;
         m_notOff[relay] = false;
-    } else if (!wanted && m_on[relay]) {
-        m_notOff[relay] = true;
+        return;
     }
+    if (!wanted && m_on[relay])
+        m_notOff[relay] = true;
+    if (const PortProblem problem = portProblem(); problem.reason != PortProblem::None)
+        m_failure = problem;
 }
 
 // Devices came, went or changed. At the first notice the open port is looked
@@ -257,7 +276,7 @@ void Relays::devicesChanged()
 {
     if (portIsOpen()) {
         lookAtPort();
-    } else if (!isHeld(portProblem())) {
+    } else if (!isHeld(portProblem()) && !m_asleep) {
         openPort(m_com);
         update();
     }
@@ -271,6 +290,8 @@ void Relays::lookAtPort()
     if (checkPort())
         return;
     update();
+    if (m_asleep)
+        return;  // taken again once the computer has woken
     openPort(m_com);
     update();
 }
@@ -283,14 +304,23 @@ void Relays::sleeping(bool start)
 {
     if (!start) {
         m_asleep = false;
+        // A device that went or came meanwhile (a USB adapter at resume) was
+        // left alone; it is taken now.
+        if (!portIsOpen() && !isHeld(portProblem()))
+            openPort(m_com);
         update();
         return;
     }
     const bool first = !std::exchange(m_asleep, true);
+    m_failure = {};
     stopPulses();
     lowerInExitOrder();
-    if (first && portIsOpen())
-        printLine(QStringLiteral("Dravelsund: releji su isključeni jer računar odlazi na spavanje"));
+    if (first && portIsOpen()) {
+        printLine(m_notOff == decltype(m_notOff) {}
+                      ? QStringLiteral("Dravelsund: releji su isključeni jer računar odlazi na spavanje")
+                      : QStringLiteral("Dravelsund: računar odlazi na spavanje, a ")
+                            + notOffText(m_failure, m_com, device(), m_notOff));
+    }
     update();
 }
 
@@ -311,6 +341,9 @@ void Relays::update()
         m_notOff = {};
     }
     PortProblem problem = portProblem();
+    // A request's failure that a later line's success cleared from the port.
+    if (problem.reason == PortProblem::None && portIsOpen())
+        problem = m_failure;
     // Looked for again and not there yet: still the device that went away.
     if (problem.reason == PortProblem::Missing && m_problem.reason == PortProblem::Disconnected
         && problem.device == m_problem.device)
@@ -320,17 +353,15 @@ void Relays::update()
     m_problem = problem;
 
     QStringList parts;
-    if (m_asleep) {
-        parts << sleepText();
-    } else {
-        // A relay that could not be switched off is named, with the
-        // system's words for why where it was a passing failure.
-        const bool notOff = m_notOff != decltype(m_notOff) {};
-        if (problem.reason != PortProblem::None && !(notOff && problem.reason == PortProblem::Other))
-            parts << statusText(problem);
-        if (notOff)
-            parts << notOffText(problem, m_com, device(), m_notOff);
-    }
+    // A relay that could not be switched off is named, with the system's
+    // words for why where it was a passing failure, asleep or not.
+    const bool notOff = m_notOff != decltype(m_notOff) {};
+    if (m_asleep)
+        parts << sleepText(!notOff);
+    else if (problem.reason != PortProblem::None && !(notOff && problem.reason == PortProblem::Other))
+        parts << statusText(problem);
+    if (notOff)
+        parts << notOffText(problem, m_com, device(), m_notOff);
     if (!m_notKept.isEmpty())
         parts << m_notKept;
     m_status = parts.join(QLatin1Char('\n'));

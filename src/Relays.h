@@ -65,6 +65,7 @@ private:
     void openPort(int com);
     void write(const std::array<std::optional<bool>, 3> &relays);
     void lowerInExitOrder();
+    static bool asksUp(const std::array<std::optional<bool>, 3> &relays);
     bool shows(const std::array<std::optional<bool>, 3> &relays) const;
     void note(int relay, bool wanted, bool done);
     void devicesNoticed();
@@ -81,6 +82,7 @@ private:
     std::array<bool, 3> m_on {};
     std::array<bool, 3> m_notOff {};  // on, after a request to switch it off failed
     PortProblem m_problem;            // as last told on stderr
+    PortProblem m_failure;            // why a line of the last request failed
     QString m_notKept;                // where a device chosen in this session could not be kept
     QString m_status;
     std::array<QTimer, 3> m_pulses;   // a pulse's pending off, by relay

@@ -13,9 +13,10 @@
 // Opens `path` with `settings`, unless another program holds it: a port in
 // use elsewhere is left as it is, and where the system tells without an
 // open() it is not even opened. DTR and RTS, which an open may raise, are
-// lowered right after the open. Where the system can, the device is set to
-// lower them by itself once the process is gone, however it ended.
-bool openDevice(const QString &path, const ComSettings &settings, PortProblem &problem);
+// lowered right after the open; `lowered` tells whether that was done. Where
+// the system can, the device is set to lower them by itself once the process
+// is gone, however it ended.
+bool openDevice(const QString &path, const ComSettings &settings, PortProblem &problem, bool &lowered);
 
 bool deviceIsOpen();
 
@@ -28,8 +29,9 @@ LineResult writeLine(Line line, bool on, PortProblem &problem);
 
 // RTS and DTR together, in one request where the system can take one. Where
 // the device refuses it, each line's own request finds which line it
-// refuses; the other is done.
-LineResult writeModemLines(bool rts, bool dtr, PortProblem &problem);
+// refuses; the other is done. Where it fails, `rtsTook` and `dtrTook` tell
+// which line took its value all the same.
+LineResult writeModemLines(bool rts, bool dtr, PortProblem &problem, bool &rtsTook, bool &dtrTook);
 
 // False, with the problem, when the open device has gone.
 bool deviceStillThere(PortProblem &problem);

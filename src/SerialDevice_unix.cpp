@@ -220,10 +220,10 @@ int lineRequest(int fd, unsigned long request, const int *bits = nullptr)
 
 // Every open() of a serial port raises DTR and RTS (the kernel does it, even
 // with O_NONBLOCK), which energises relays 1 and 3 until they are lowered.
-void lowerModemLines(int fd)
+bool lowerModemLines(int fd)
 {
     const int bits = TIOCM_DTR | TIOCM_RTS;
-    lineRequest(fd, TIOCMBIC, &bits);
+    return lineRequest(fd, TIOCMBIC, &bits) == 0;
 }
 
 // An exclusive holder (TIOCEXCL) shows only through a descriptor: a normal
@@ -295,7 +295,7 @@ LineResult answer(int error, Line line, PortProblem &problem)
 
 } // namespace
 
-bool openDevice(const QString &path, const ComSettings &settings, PortProblem &problem)
+bool openDevice(const QString &path, const ComSettings &settings, PortProblem &problem, bool &lowered)
 {
     // Whatever can be known without an open() is asked first: opening a port
     // another program holds would switch its lines.
@@ -347,7 +347,7 @@ bool openDevice(const QString &path, const ComSettings &settings, PortProblem &p
         problem = openFailure(errno, node);
         return false;
     }
-    lowerModemLines(fd);
+    lowered = lowerModemLines(fd);
 
     termios2 saved {};
     std::optional<termios2> wanted;
@@ -367,12 +367,13 @@ bool openDevice(const QString &path, const ComSettings &settings, PortProblem &p
         // A port its last user left at speed 0 has its lines down; the
         // kernel raises DTR and RTS when the speed is set from 0.
         if ((saved.c_cflag & CBAUD) == B0)
-            lowerModemLines(fd);
+            lowered = lowerModemLines(fd) && lowered;
         ::ioctl(fd, TIOCEXCL);
         device.fd = fd;
         device.saved = saved;
         device.name = name;
         device.pseudoTerminal = isPseudoTerminal(status.st_rdev);
+        lowered = lowered || device.pseudoTerminal;  // it has no modem lines
         device.breakFaked = false;
         openDescriptor = fd;
         startLineGuard(fd);
@@ -414,8 +415,9 @@ LineResult writeLine(Line line, bool on, PortProblem &problem)
     return result == 0 ? LineResult::Done : answer(errno, line, problem);
 }
 
-LineResult writeModemLines(bool rts, bool dtr, PortProblem &problem)
+LineResult writeModemLines(bool rts, bool dtr, PortProblem &problem, bool &rtsTook, bool &dtrTook)
 {
+    rtsTook = dtrTook = false;
     int result = 0;
     if (rts == dtr) {
         const int bits = TIOCM_RTS | TIOCM_DTR;
@@ -438,14 +440,16 @@ LineResult writeModemLines(bool rts, bool dtr, PortProblem &problem)
     // line's own request finds which, and the other line is done. Only what
     // was asked goes up.
     const LineResult rtsResult = writeLine(LineRts, rts, problem);
-    if (rtsResult == LineResult::Failed && problem.reason != PortProblem::LineRefused)
+    rtsTook = rtsResult != LineResult::Failed;
+    if (!rtsTook && problem.reason != PortProblem::LineRefused)
         return rtsResult;  // not a refusal: the device may have gone
     PortProblem dtrProblem;
     const LineResult dtrResult = writeLine(LineDtr, dtr, dtrProblem);
-    if (dtrResult == LineResult::Done)
+    dtrTook = dtrResult != LineResult::Failed;
+    if (dtrTook)
         return rtsResult;
     // Both refused: the problem holds one line, RTS's. A device gone goes first.
-    if (rtsResult == LineResult::Done || dtrProblem.reason != PortProblem::LineRefused)
+    if (rtsTook || dtrProblem.reason != PortProblem::LineRefused)
         problem = dtrProblem;
     return LineResult::Failed;
 }

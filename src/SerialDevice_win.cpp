@@ -125,7 +125,7 @@ DCB dcbFor(const ComSettings &settings, DCB dcb)
 
 } // namespace
 
-bool openDevice(const QString &path, const ComSettings &settings, PortProblem &problem)
+bool openDevice(const QString &path, const ComSettings &settings, PortProblem &problem, bool &lowered)
 {
     // COM10 and above open only as \\.\COMn.
     const QString name = path.startsWith(QLatin1String("\\\\.\\")) ? path : QLatin1String("\\\\.\\") + path;
@@ -141,8 +141,9 @@ bool openDevice(const QString &path, const ComSettings &settings, PortProblem &p
     // The driver raises DTR and RTS at the open where the port's settings say
     // so (the usual default), which energises relays 1 and 3 until lowered.
     // A device with no modem lines at all refuses the first request already.
-    const bool noModemLines = !::EscapeCommFunction(handle, CLRDTR) && ::GetLastError() == ERROR_NOT_SUPPORTED;
-    ::EscapeCommFunction(handle, CLRRTS);
+    const bool dtrLowered = ::EscapeCommFunction(handle, CLRDTR);
+    const bool noModemLines = !dtrLowered && ::GetLastError() == ERROR_NOT_SUPPORTED;
+    lowered = (::EscapeCommFunction(handle, CLRRTS) && dtrLowered) || noModemLines;
 
     DCB saved {};
     saved.DCBlength = sizeof saved;
@@ -193,13 +194,21 @@ LineResult writeLine(Line line, bool on, PortProblem &problem)
 }
 
 // Windows takes one line per request: RTS first, then DTR at once after it.
-LineResult writeModemLines(bool rts, bool dtr, PortProblem &problem)
+LineResult writeModemLines(bool rts, bool dtr, PortProblem &problem, bool &rtsTook, bool &dtrTook)
 {
     const LineResult result = writeLine(LineRts, rts, problem);
-    if (result == LineResult::Failed && !deviceIsOpen())
+    rtsTook = result != LineResult::Failed;
+    dtrTook = false;
+    if (!rtsTook && !deviceIsOpen())
         return result;
-    const LineResult second = writeLine(LineDtr, dtr, problem);
-    return result == LineResult::Failed ? result : second;
+    PortProblem dtrProblem;
+    dtrTook = writeLine(LineDtr, dtr, dtrProblem) != LineResult::Failed;
+    if (rtsTook && dtrTook)
+        return LineResult::Done;
+    // Both refused: the problem holds RTS's. A device gone goes first.
+    if (rtsTook || dtrProblem.reason != PortProblem::LineRefused)
+        problem = dtrProblem;
+    return LineResult::Failed;
 }
 
 bool deviceStillThere(PortProblem &problem)

@@ -34,6 +34,7 @@ struct SleepWatch::Lock
     QDBusConnection bus = QDBusConnection::systemBus();
     QDBusUnixFileDescriptor held;  // logind waits until it is closed
     bool asked = false;            // an Inhibit call is under way
+    int logind = 0;                // which logind: counts its new owners
 };
 
 SleepWatch::SleepWatch(QWidget *window)
@@ -52,6 +53,7 @@ SleepWatch::SleepWatch(QWidget *window)
     connect(owner, &QDBusServiceWatcher::serviceOwnerChanged, this,
             [this](const QString &, const QString &, const QString &newOwner) {
                 m_lock->held = QDBusUnixFileDescriptor();
+                ++m_lock->logind;
                 if (!newOwner.isEmpty())
                     emit sleeping(false);
             });
@@ -78,9 +80,15 @@ void SleepWatch::update()
             << QStringLiteral("Releji se isključuju pre spavanja") << QStringLiteral("delay");
     lock.asked = true;
     auto *call = new QDBusPendingCallWatcher(lock.bus.asyncCall(inhibit), this);
-    connect(call, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *call) {
+    connect(call, &QDBusPendingCallWatcher::finished, this, [this, logind = lock.logind](QDBusPendingCallWatcher *call) {
         call->deleteLater();
         m_lock->asked = false;
+        // Asked of a logind that has gone since: its answer (a lock it no
+        // longer keeps, or an error) counts for nothing; the new one is asked.
+        if (logind != m_lock->logind) {
+            update();
+            return;
+        }
         const QDBusPendingReply<QDBusUnixFileDescriptor> reply = *call;
         if (reply.isError()) {
             sayNoLogind(reply.error().message());

@@ -12,6 +12,7 @@
 namespace FakePort {
 
 int openResult = 1;
+bool openLowers = true;
 PortProblem openFailure {PortProblem::Missing};
 PortProblem problem;
 bool portThere = true;
@@ -72,6 +73,7 @@ void reset()
 {
     calls().clear();
     openResult = 1;
+    openLowers = true;
     openFailure = {PortProblem::Missing};
     problem = {};
     portThere = true;
@@ -98,6 +100,8 @@ int OPENCOM(const char *settings)
     problem = {};
     levels = {};
     open = openResult != 0;
+    if (open && !openLowers)
+        levels = {true, false, true};
     if (!open) {
         // A failure that names a device names the one COMn stands for.
         problem = openFailure;
@@ -124,9 +128,19 @@ int DTR(int value)
     return line(QStringLiteral("DTR(%1)").arg(value), {{LineDtr, value}});
 }
 
+// As the real one: a refusal is its own line's, the other line took its
+// value; any other failure may be either's.
 int RTSDTR(int rts, int dtr)
 {
-    return line(QStringLiteral("RTSDTR(%1,%2)").arg(rts).arg(dtr), {{LineRts, rts}, {LineDtr, dtr}});
+    const std::array<bool, 3> before = levels;
+    if (line(QStringLiteral("RTSDTR(%1,%2)").arg(rts).arg(dtr), {{LineRts, rts}, {LineDtr, dtr}}))
+        return RTSDTR_RTS | RTSDTR_DTR;
+    if (!open || problem.reason != PortProblem::LineRefused)
+        return 0;
+    const Line took = problem.line == LineRts ? LineDtr : LineRts;
+    levels[problem.line] = before[problem.line] || (problem.line == LineRts ? rts : dtr);
+    levels[took] = (took == LineRts ? rts : dtr) != 0;
+    return took == LineRts ? RTSDTR_RTS : RTSDTR_DTR;
 }
 
 bool portIsOpen()

@@ -16,6 +16,8 @@ void reset();
 // What OPENCOM answers, and the problem it leaves when that is 0 (with the
 // COM filled in, and the device unless it names one).
 extern int openResult;
+// Whether the open lowered the DTR and RTS it raised; else both count as up.
+extern bool openLowers;
 extern PortProblem openFailure;
 // What portProblem() answers: set by OPENCOM, checkPort() and failed line
 // calls, or by a test.

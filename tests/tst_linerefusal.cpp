@@ -216,6 +216,23 @@ private slots:
         QCOMPARE(p.error, refused ? error : 0);
     }
 
+    // The open raises DTR and RTS, and lowers them at once; where that lower
+    // fails (a USB adapter under load), both count as up until each has been
+    // lowered, so that the sleep is held back and the end lowers them.
+    void openLowerFailed_linesUpUntilLowered()
+    {
+        adapter = {QFile::encodeName(pty.slave()), TIOCM_RTS | TIOCM_DTR, ETIMEDOUT, 1};
+        QCOMPARE(OPENCOM("COM1:1200,N,8,1"), 1);
+        QCOMPARE(adapter.attempts, 1);
+        QVERIFY(anyLineUp());
+        QCOMPARE(RTS(0), 1);
+        QVERIFY(anyLineUp());  // DTR still
+        QCOMPARE(DTR(0), 1);
+        QVERIFY(!anyLineUp());
+        QCOMPARE(OPENCOM("COM1:1200,N,8,1"), 1);  // lowered at the open this time
+        QVERIFY(!anyLineUp());
+    }
+
     // RTS and DTR in one request, which a device that refuses one of them
     // refuses whole: each line's own request finds the one it refuses, the
     // other is done, and no line goes up that was not asked up.
@@ -228,16 +245,22 @@ private slots:
         QTest::addColumn<bool>("dtr");
         QTest::addColumn<int>("line");     // the refused line told, -1: none
         QTest::addColumn<int>("after");    // the adapter's lines after
-        const int R = TIOCM_RTS, D = TIOCM_DTR;
-        QTest::newRow("both up, DTR refused") << D << EINVAL << -1 << true << true << int(LineDtr) << R;
-        QTest::newRow("both up, RTS refused") << R << EINVAL << -1 << true << true << int(LineRts) << D;
-        QTest::newRow("RTS up, DTR down, DTR refused") << D << EINVAL << -1 << true << false << int(LineDtr) << R;
-        QTest::newRow("RTS down, DTR up, DTR refused") << D << ENOTTY << -1 << false << true << int(LineDtr) << 0;
-        QTest::newRow("RTS down, DTR up, RTS refused") << R << ENOTTY << -1 << false << true << int(LineRts) << D;
-        QTest::newRow("both up, both refused: RTS told") << (R | D) << EINVAL << -1 << true << true << int(LineRts) << 0;
-        QTest::newRow("both up, a stall once") << (R | D) << EPIPE << 1 << true << true << -1 << (R | D);
+        QTest::addColumn<int>("took");     // what RTSDTR answers: the lines that took their values
+        const int R = TIOCM_RTS, D = TIOCM_DTR, both = RTSDTR_RTS | RTSDTR_DTR;
+        QTest::newRow("both up, DTR refused") << D << EINVAL << -1 << true << true << int(LineDtr) << R << int(RTSDTR_RTS);
+        QTest::newRow("both up, RTS refused") << R << EINVAL << -1 << true << true << int(LineRts) << D << int(RTSDTR_DTR);
+        QTest::newRow("RTS up, DTR down, DTR refused") << D << EINVAL << -1 << true << false << int(LineDtr) << R
+                                                       << int(RTSDTR_RTS);
+        QTest::newRow("RTS down, DTR up, DTR refused") << D << ENOTTY << -1 << false << true << int(LineDtr) << 0
+                                                       << int(RTSDTR_RTS);
+        QTest::newRow("RTS down, DTR up, RTS refused") << R << ENOTTY << -1 << false << true << int(LineRts) << D
+                                                       << int(RTSDTR_DTR);
+        // Neither took: a relay shown on for DTR would be a failure shown as done.
+        QTest::newRow("both up, both refused: RTS told") << (R | D) << EINVAL << -1 << true << true << int(LineRts) << 0
+                                                          << 0;
+        QTest::newRow("both up, a stall once") << (R | D) << EPIPE << 1 << true << true << -1 << (R | D) << both;
         QTest::newRow("both up, refused once: each line takes its own") << (R | D) << EINVAL << 1 << true << true << -1
-                                                                         << (R | D);
+                                                                         << (R | D) << both;
     }
     void combined()
     {
@@ -248,13 +271,14 @@ private slots:
         QFETCH(bool, dtr);
         QFETCH(int, line);
         QFETCH(int, after);
+        QFETCH(int, took);
         adapter.node = QFile::encodeName(pty.slave());
         QCOMPARE(OPENCOM("COM1:1200,N,8,1"), 1);
         adapter.refused = refused;
         adapter.error = error;
         adapter.times = times;
         adapter.raised = 0;
-        RTSDTR(rts, dtr);
+        QCOMPARE(RTSDTR(rts, dtr), took);
         QCOMPARE(adapter.lines, after);
         const int asked = (rts ? TIOCM_RTS : 0) | (dtr ? TIOCM_DTR : 0);
         QCOMPARE(adapter.raised & ~asked, 0);

@@ -278,7 +278,7 @@ private slots:
         QTest::addColumn<QString>("said");  // a part of the status; empty: no status
         QTest::addColumn<bool>("refused");  // a request answers with the status: it was not carried out whole
 
-        const TColor w = clWhite, r = clRed, y = clYellow;
+        const TColor w = clWhite, r = clRed, l = clLime, y = clYellow;
         const QString refusedDtr = "ne može da drži liniju DTR";
         const QString refusedRts = "ne može da drži liniju RTS";
         const QString timedOut = "Connection timed out";
@@ -295,12 +295,18 @@ private slots:
              "relej Re1 nije isključen (Connection timed out). Isključite ga ponovo."},
             {"set Re1=off Re3=on", "RTSDTR(0,1)", {"RTSDTR(0,1)"}, {w, w, y}, {w, w, w}, {r, w, w}, refusedDtr,
              "relej Re1 nije isključen (Connection timed out)"},
+            // The failed raise stays said although the line after it took its value.
+            {"set Re2=on Re3=on", "TXD(1)", {"TXD(1)", "DTR(1)"}, {r, l, y}, {r, w, y}, {r, w, y},
+             "ne može da drži TXD kao break", timedOut},
             {"pulse end", "DTR(0)", {"DTR(1)", "DTR(0)"}, {r, w, w}, {r, w, y}, {r, w, y}, "relej Re3 nije isključen",
              "relej Re3 nije isključen (Connection timed out)"},
             {"all off", "RTS(0)", {"TXD(0)", "DTR(0)", "RTS(0)"}, {w, w, w}, {r, w, w}, {r, w, w},
              "relej Re1 nije isključen", "relej Re1 nije isključen (Connection timed out)"},
-            {"sleep", "RTS(0)", {"TXD(0)", "DTR(0)", "RTS(0)"}, {w, w, w}, {r, w, w}, {r, w, w}, "spavanje",
-             "spavanje"},
+            {"sleep", "RTS(0)", {"TXD(0)", "DTR(0)", "RTS(0)"}, {w, w, w}, {r, w, w}, {r, w, w},
+             "relej Re1 nije isključen", "relej Re1 nije isključen (Connection timed out)"},
+            // The open raises DTR and RTS: where it could not lower them, a failed lower after it leaves Re1 on.
+            {"port change", "RTS(0)", {"OPENCOM(COM2:1200,N,8,1)", "RTS(0)", "TXD(0)", "DTR(0)"}, {w, w, w},
+             {r, w, w}, {r, w, w}, "relej Re1 nije isključen", "relej Re1 nije isključen (Connection timed out)"},
             {"exit", "RTS(0)", {"TXD(0)", "DTR(0)", "RTS(0)"}, {w, w, w}, {r, w, w}, {r, w, w},
              "relej Re1 nije isključen", "relej Re1 nije isključen (Connection timed out)"},
         };
@@ -319,9 +325,6 @@ private slots:
         // A lower of RTS refused: its refusal is said with the relay it leaves on.
         QTest::addRow("press Re1: refused, said of RTS")
             << "press Re1" << "refused" << "RTS(0)" << QStringList {"RTS(0)"} << Colours {r, w, w} << refusedRts << true;
-        QTest::addRow("port change: done")
-            << "port change" << "done" << "" << QStringList {"OPENCOM(COM2:1200,N,8,1)", "RTS(0)", "TXD(0)", "DTR(0)"}
-            << Colours {w, w, w} << "" << false;
         QTest::addRow("port change: the port cannot be had")
             << "port change" << "missing" << "" << QStringList {"OPENCOM(COM2:1200,N,8,1)", "RTS(0)", "TXD(0)", "DTR(0)"}
             << Colours {w, w, w} << "COM2 (fake-COM2): uređaj nije priključen" << true;
@@ -343,6 +346,7 @@ private slots:
         }
         if (result == "missing")
             FakePort::openResult = 0;
+        FakePort::openLowers = way != "port change";
 
         QString answer;
         bool request = false;
@@ -350,7 +354,10 @@ private slots:
             press(way.back().digitValue());
         } else if (way.startsWith("set")) {
             request = true;
-            answer = relays().set({false, std::nullopt, true});
+            Wanted wanted;
+            for (const QString &word : way.split(' ').mid(1))
+                wanted[word.mid(2, 1).toInt() - 1] = word.endsWith("=on");
+            answer = relays().set(wanted);
         } else if (way == "pulse end") {
             request = true;
             answer = relays().pulse(2, 20);
@@ -377,6 +384,8 @@ private slots:
         } else {
             QVERIFY2(status().contains(said), qPrintable(status()));
         }
+        if (way == "sleep")
+            QVERIFY2(status().startsWith("Računar odlazi na spavanje"), qPrintable(status()));
         if (request && way != "pulse end")
             QCOMPARE(answer, refused ? status() : QString());
     }
@@ -523,11 +532,17 @@ private slots:
         QCOMPARE(FakePort::calls(), QStringList({"TXD(1)", "RTS(1)", "DTR(1)", "checkPort()"}));
         QCOMPARE(fills(), Colours({clRed, clWhite, clYellow}));
         QCOMPARE(printed->lines(), QStringList("Dravelsund: COM1 (fake-COM1): Inappropriate ioctl for device"));
-        // Nothing of a request that needs the refused line is carried out.
+        // Of a request that needs the refused line up, only its switch-offs
+        // are carried out: its Re1 off is no less wanted, and a pulse's off
+        // is not cancelled by it. The request is answered with the status.
+        relays().pulse(2, 20);
         FakePort::calls().clear();
         QCOMPARE(relays().set({false, true, std::nullopt}), status());
-        QCOMPARE(FakePort::calls(), QStringList());
-        QCOMPARE(fills(), Colours({clRed, clWhite, clYellow}));
+        QCOMPARE(FakePort::calls(), QStringList("RTS(0)"));
+        QCOMPARE(fills(), Colours({clWhite, clWhite, clYellow}));
+        QCOMPARE(relays().set({std::nullopt, true, std::nullopt}), status());
+        QTRY_COMPARE(FakePort::calls(), QStringList({"RTS(0)", "DTR(0)"}));
+        QCOMPARE(fills(), Colours({clWhite, clWhite, clWhite}));
     }
 
     // Before the computer sleeps, the relays go as at exit (TXD, DTR, RTS),
@@ -567,6 +582,38 @@ private slots:
         press(1);
         QCOMPARE(FakePort::calls(), exitCalls + QStringList("RTS(1)"));
         QCOMPARE(fills(), Colours({clRed, clWhite, clWhite}));
+    }
+
+    // While the computer goes to sleep a relay that could not be switched
+    // off can still be, by a press or a request; and no port is opened (each
+    // open raises DTR and RTS): a device that went meanwhile is taken again
+    // once the computer has woken.
+    void sleep_lowersAndOpensNothing()
+    {
+        press(1);
+        FakePort::failNext("RTS(0)", failure("transient", LineRts));
+        sleep(true);
+        QCOMPARE(fills(), Colours({clRed, clWhite, clWhite}));
+        QVERIFY2(status().contains("relej Re1 nije isključen (Connection timed out)"), qPrintable(status()));
+        QCOMPARE(printed->lines().value(0), QStringLiteral("Dravelsund: računar odlazi na spavanje, a COM1 (fake-COM1): "
+                                                           "relej Re1 nije isključen (Connection timed out). Isključite "
+                                                           "ga ponovo."));
+        FakePort::calls().clear();
+        press(1);
+        QCOMPARE(FakePort::calls(), QStringList("RTS(0)"));
+        QCOMPARE(fills(), Colours({clWhite, clWhite, clWhite}));
+        QVERIFY(status().startsWith("Računar odlazi na spavanje: releji su isključeni"));
+
+        FakePort::portThere = false;
+        FakePort::openResult = 1;
+        hint();
+        QCOMPARE(relays().set({false, false, false}), status());  // off, and the board cannot be reached
+        QCOMPARE(relays().allOff(), status());
+        QCOMPARE(FakePort::calls(), QStringList({"RTS(0)", "checkPort()"}));
+        FakePort::calls().clear();
+        sleep(false);
+        QCOMPARE(FakePort::calls(), startCalls);
+        QVERIFY(!statusShown());
     }
 
     // A script's requests are presses: the relays change, RTS and DTR in one
