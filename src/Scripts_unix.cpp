@@ -4,6 +4,7 @@
 #include "Journal.h"
 #include "Relays.h"
 #include "ScriptInterface.h"
+#include "SessionBus_unix.h"
 
 #include <QtDBus/QDBusConnection>
 #include <QtDBus/QDBusContext>
@@ -11,6 +12,7 @@
 #include <QtDBus/QDBusMetaType>
 #include <QtDBus/QDBusPendingCall>
 
+#include <unistd.h>
 #include <utility>
 
 namespace {
@@ -92,9 +94,26 @@ private:
 
 } // namespace
 
+// The user's session bus, where dravelsundctl looks for it; or why not.
+QDBusConnection sessionBus(QString *why)
+{
+    const QString address = sessionBusAddress();
+    if (address.isEmpty()) {
+        *why = QStringLiteral("ni DBUS_SESSION_BUS_ADDRESS ni XDG_RUNTIME_DIR nije postavljen, a /run/user/%1/bus "
+                              "nije utičnica ovog korisnika")
+                   .arg(::getuid());
+        return QDBusConnection(QString());
+    }
+    QDBusConnection bus = QDBusConnection::connectToBus(address, QStringLiteral("dravelsund"));
+    if (!bus.isConnected())
+        *why = bus.lastError().message();
+    return bus;
+}
+
 struct Scripts::Link
 {
-    QDBusConnection bus = QDBusConnection::sessionBus();
+    QString noBus;  // why there is no bus, if there is none
+    QDBusConnection bus = sessionBus(&noBus);
     RelayObject any, com1, com2;
     QVariantMap told;  // the properties as last told
 
@@ -117,7 +136,7 @@ Scripts::Scripts(Relays *relays, QObject *parent)
         if (!std::exchange(said, true))
             printLine(QStringLiteral("Dravelsund: skripte (dravelsundctl) ne mogu do ovog prozora: nema sesijske "
                                      "magistrale (%1)")
-                          .arg(m_link->bus.lastError().message()));
+                          .arg(m_link->noBus));
         return;
     }
     qDBusRegisterMetaType<QMap<QString, bool>>();

@@ -2,6 +2,7 @@
 #include "WindowLink.h"
 
 #include "ScriptInterface.h"
+#include "SessionBus_unix.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtDBus/QDBusArgument>
@@ -11,7 +12,6 @@
 #include <QtDBus/QDBusMetaType>
 #include <QtDBus/QDBusServiceWatcher>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -21,42 +21,10 @@ using namespace ScriptInterface;
 constexpr int replyTimeout = 10000;  // ms; a window answers at once unless it hangs
 const QString busName = QStringLiteral("dravelsundctl");
 
-// A path as a D-Bus address's value: every byte but a few plain ones %-escaped.
-QString addressValue(const QByteArray &path)
-{
-    QString value;
-    for (const char c : path) {
-        if (QByteArrayView("-_/.\\*").contains(c) || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z')
-            || (c >= 'a' && c <= 'z'))
-            value += QLatin1Char(c);
-        else
-            value += QStringLiteral("%%1").arg(uchar(c), 2, 16, QLatin1Char('0'));
-    }
-    return value;
-}
-
-// The user's session bus as sd-bus finds it: $DBUS_SESSION_BUS_ADDRESS,
-// then $XDG_RUNTIME_DIR/bus, then /run/user/<uid>/bus where that is a
-// socket of this user's. Cron, a system service and `env -i` set neither
-// variable. (libdbus's own search would go on to start a bus for an X
-// display, one that outlives the request.) Empty where there is none.
-QString busAddress()
-{
-    if (const QByteArray given = qgetenv("DBUS_SESSION_BUS_ADDRESS"); !given.isEmpty())
-        return QString::fromLocal8Bit(given);
-    if (const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR"); !runtime.isEmpty())
-        return QStringLiteral("unix:path=") + addressValue(runtime + "/bus");
-    const QByteArray path = "/run/user/" + QByteArray::number(::getuid()) + "/bus";
-    struct stat st {};
-    if (::lstat(path.constData(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::getuid())
-        return QStringLiteral("unix:path=") + addressValue(path);
-    return {};
-}
-
 // The user's session bus, connected at first use (Qt keeps it by its name).
 QDBusConnection bus()
 {
-    static const bool tried = (QDBusConnection::connectToBus(busAddress(), busName), true);
+    static const bool tried = (QDBusConnection::connectToBus(sessionBusAddress(), busName), true);
     Q_UNUSED(tried);
     return QDBusConnection(busName);
 }
@@ -116,7 +84,7 @@ QList<WindowLink> WindowLink::windows(Result *result, QString *message)
     result = result ? result : &ignored;
     message = message ? message : &unsaid;
     *result = Done;
-    const QString address = busAddress();
+    const QString address = sessionBusAddress();
     if (address.isEmpty()) {
         *result = NoBus;
         *message = QCoreApplication::translate("WindowLink",

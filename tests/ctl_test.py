@@ -16,7 +16,8 @@ with any of them. With no window running, and with two: on one COM (--com
 picks the one holding the port, --pid either, `list` shows both), then on
 two. The session bus is found as from cron or a service, with neither
 variable set, through /run/user/<uid>/bus (a mount namespace of the test's
-own), and where there is none, dravelsundctl says what to set. Every bad
+own), and where there is none, dravelsundctl says what to set; the window
+finds its bus the same way, or says once what to set. Every bad
 command line is a usage error that names the bad word, with nothing sent (no
 connection is even made: strace); --help and --version of both programs
 open nothing.
@@ -283,6 +284,33 @@ def bus_found(check, s, ctl, scratch):
     listener.close()
 
 
+def window_bus(check, s, ctl, program, scratch):
+    """The window finds the user's bus as dravelsundctl does: started as cron or a system unit starts it, with
+    neither variable set, scripts reach it through /run/user/<uid>/bus; with no bus at all it says so once, naming
+    the variables to set."""
+    bare = {"PATH": os.environ["PATH"], "QT_QPA_PLATFORM": "offscreen", "DRAVELSUND_COM1": s.pty(),
+            "DRAVELSUND_COM2": s.pty(), "XDG_CONFIG_HOME": os.path.join(scratch, "window-bus-config"),
+            "DBUS_SYSTEM_BUS_ADDRESS": s.env["DBUS_SYSTEM_BUS_ADDRESS"]}
+    for what, bus in (("neither variable, /run/user/<uid>/bus", os.path.join(s.runtime, "bus")), ("no bus at all", None)):
+        stderr = os.path.join(scratch, "window-bus.stderr")
+        with open(stderr, "w") as err:
+            # unshare and sh exec the program: its PID is the process's.
+            window = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c", RUNTIME_LAYOUT,
+                                       "sh", bus or "", program], env=bare, stderr=err)
+        said = lambda: [line for line in open(stderr).read().splitlines() if "(dravelsundctl)" in line]
+        if bus:
+            check.equal(f"window's bus: {what}: scripts reach it",
+                        wait_for(lambda: state(ctl, "--pid", str(window.pid)).get("Re1")), "off")
+            check.equal(f"window's bus: {what}: nothing said of scripts", said(), [])
+        else:
+            lines = wait_for(said)
+            check.equal(f"window's bus: {what}: said once, naming the variables",
+                        (len(lines), all(v in "".join(lines) for v in ("DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"))),
+                        (1, True))
+        window.terminate()
+        check.equal(f"window's bus: {what}: closed, exit 0", window.wait(30), 0)
+
+
 def device(check, s, ctl, program, scratch, first):
     """`device` on a window started with no DRAVELSUND_COMn, its devices in a settings file: COM1's choice is a port
     change to it, COM2's only kept; names the chooser refuses, and a COM the environment sets, are usage errors that
@@ -404,6 +432,7 @@ def main():
             check.equal("the window found", wait_for(lambda: ctl("status")[0] == 0), True)
             opens_nothing(check, s, program, ctl_program, scratch)
             bus_found(check, s, ctl, scratch)
+            window_bus(check, s, ctl, program, scratch)
             requests(check, s, ctl, log, link)
             pulse(check, s, ctl, log, window)
             watch(check, s, ctl, window)
