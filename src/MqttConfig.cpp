@@ -154,9 +154,17 @@ std::optional<MqttConfig> readMqttConfig(const QString &path, QString *why, QStr
 
 std::optional<QString> readPasswordFile(const QString &path, QString *why)
 {
-    // Checked on the file that was opened, so that it cannot be swapped
-    // between the check and the read.
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    // Nothing but a regular file is opened: an open of a serial port (a slip
+    // of the pen, password_file = /dev/ttyUSB0) would raise its DTR and RTS.
+    const QByteArray name = QFile::encodeName(path);
+    struct stat named {};
+    if (::stat(name.constData(), &named) == 0 && !S_ISREG(named.st_mode)) {
+        *why = QStringLiteral("%1 is not a regular file").arg(path);
+        return std::nullopt;
+    }
+    // Checked again on the file that was opened, so that it cannot be
+    // swapped between the check and the read.
+    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         *why = QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
         return std::nullopt;

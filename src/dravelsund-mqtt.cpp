@@ -5,6 +5,7 @@
 #include "Journal.h"
 #include "MqttBridge.h"
 #include "MqttConfig.h"
+#include "WindowLink.h"
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>
@@ -92,6 +93,14 @@ int main(int argc, char *argv[])
                                                                            "that password_file names)")
                                                           : QString()));
     }
+
+    // Without the user's session bus no window can ever be found: said, and
+    // a failure (the user unit tries again), not a bridge that waits for good.
+    WindowLink::Result found = WindowLink::Done;
+    QString noBus;
+    WindowLink::windows(&found, &noBus);
+    if (found == WindowLink::NoBus)
+        return fail(noBus, Failure);
 
     mosquitto_lib_init();
     int status = Success;

@@ -473,6 +473,17 @@ def configuration(check, s, program, scratch):
         bridge = Bridge(s, program, scratch, "config", **config).start()
         check.equal(f"configuration {config}: refused", (bridge.process.wait(30), any(why in l for l in bridge.lines())),
                     (2, True))
+    # No session bus (a system unit, cron): no window could ever be found. Said, naming what to set, and a
+    # failure that the user unit tries again, not a bridge that waits for good.
+    bridge = Bridge(s, program, scratch, "nobus")
+    # /run/user emptied in a mount namespace of its own, where it is there at all.
+    bridge.process = s.spawn(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                              '! [ -d /run/user ] || mount -t tmpfs none /run/user && exec "$@"', "sh",
+                              program, "--config", bridge.config], env={"PATH": os.environ["PATH"]},
+                             stderr=open(bridge.stderr, "w"))
+    check.equal("no session bus: exit 1, one line naming the variables to set",
+                (bridge.process.wait(30), len(bridge.lines()),
+                 all(v in "".join(bridge.lines()) for v in ("DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"))), (1, 1, True))
     for args, code, out in ((["--config", "/nonexistent/mqtt.conf"], 2, ""), (["--version"], 0, "dravelsund-mqtt "),
                             (["--help"], 0, "Usage: "), (["--password", "x"], 2, "")):
         r = subprocess.run([program, *args], capture_output=True, text=True, timeout=30, env=s.env)
@@ -503,6 +514,14 @@ def passwords(check, s, program, broker, sub, scratch):
             check.equal(f"password file {mode:o}: logged in",
                         bool(sub.wait(f"dravelsund/{board}/availability", "online")), True)
             bridge.stop()
+    # A serial port named by mistake is not even opened: an open raises DTR and RTS.
+    port = s.pty()
+    bridge = Bridge(s, program, scratch, "password-port", port=broker.auth_port, username=USER, password_file=port)
+    log = os.path.join(scratch, "strace-password-port.log")
+    r = subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat", "-o", log, program, "--config", bridge.config],
+                       env=s.env, capture_output=True, text=True, timeout=30)
+    check.equal("password_file a serial port: refused as no regular file, never opened",
+                (r.returncode, "is not a regular file" in r.stderr, port in open(log).read()), (2, True, False))
 
 
 def tls(check, s, program, broker, sub, scratch):
