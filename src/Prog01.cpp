@@ -95,7 +95,6 @@ TForm1::TForm1(QWidget *parent)
     QPalette facePalette = palette();
     facePalette.setColor(QPalette::Window, facePalette.color(QPalette::Button));
     setPalette(facePalette);
-    setWindowIcon(QIcon(QStringLiteral(":/icons/Dravelsund.png")));
     fixFontsInPixels(this);
     for (QLabel *label : findChildren<QLabel *>()) {
         if (label != m_ui->Label6)  // the status wraps its text in its place
@@ -160,6 +159,9 @@ void TForm1::FormCreate()
 {
     if (m_scripts)
         return;
+    // The icon is decoded once the first frame is out: reading the image
+    // wakes Qt's image plugins, which costs the first frame a millisecond.
+    setWindowIcon(QIcon(QStringLiteral(":/icons/Dravelsund.png")));
     m_relays->start();
     m_scripts = new Scripts(m_relays, this);
 }
