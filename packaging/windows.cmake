@@ -2,7 +2,7 @@
 # The Windows installer (NSIS) and zip, made by `cmake --build build-win
 # --target package` from the install rules: Dravelsund.exe, dravelsundctl.exe
 # beside it and, as text files Notepad opens, the README, the licence and the
-# changelog. The installer puts the folder on the user's PATH.
+# changelog. The installer puts the folder on the PATH.
 install(TARGETS dravelsundctl RUNTIME DESTINATION .)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . RENAME README.txt)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
@@ -30,18 +30,30 @@ set(CPACK_NSIS_MUI_UNIICON ${PROJECT_SOURCE_DIR}/icons/Dravelsund.ico)
 set(CPACK_NSIS_MANIFEST_DPI_AWARE ON)
 set(CPACK_NSIS_COMPRESSOR lzma)
 # dravelsundctl.exe by its bare name, as the README writes it: the folder on
-# the installing user's PATH, and off it again at uninstall (the template's
-# own functions; its option page would look for a bin folder, which this
-# layout has not). A PATH left empty goes with it.
+# the PATH, and off it again at uninstall (the template's own functions; its
+# option page would look for a bin folder, which this layout has not). An
+# install for all users (an administrator's, into Program Files) puts it on
+# the system's PATH, so that every user of the machine has it, not only the
+# account that approved the elevation; otherwise on the installing user's,
+# where a PATH left empty goes with it. The uninstaller reads which from the
+# uninstall entry.
 set(CPACK_NSIS_EXTRA_INSTALL_COMMANDS "
+  StrCmp $SV_ALLUSERS 'AllUsers' 0 path_chosen
+    StrCpy $ADD_TO_PATH_ALL_USERS 1
+    Push 'AddToPathAllUsers'
+    Push '1'
+    Call ConditionalAddToRegistry
+  path_chosen:
   Push '$INSTDIR'
   Call AddToPath")
 set(CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS "
   Push '$INSTDIR'
   Call un.RemoveFromPath
+  StrCmp $ADD_TO_PATH_ALL_USERS '1' path_removed
   ReadRegStr $0 HKCU 'Environment' 'PATH'
-  StrCmp $0 '' 0 +2
-    DeleteRegValue HKCU 'Environment' 'PATH'")
+  StrCmp $0 '' 0 path_removed
+    DeleteRegValue HKCU 'Environment' 'PATH'
+  path_removed:")
 # A 64-bit installer, into the 64-bit Program Files and registry: the stock
 # template's 32-bit stub would land in "Program Files (x86)".
 set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")

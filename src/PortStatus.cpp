@@ -43,6 +43,12 @@ QString reasonAndRemedy(const PortProblem &p)
                               "pa se odjavite i ponovo prijavite.")
             .arg(p.group, user);
     case PortProblem::Missing:
+        // Where no window shows (a headless machine with no such port, the
+        // user service), another device may be what is wanted.
+        if (QGuiApplication::platformName() == QLatin1String("offscreen"))
+            return QStringLiteral("uređaj nije priključen. Priključite ga (program će ga preuzeti čim se pojavi) "
+                                  "ili izaberite drugi uređaj %1.")
+                .arg(chooserFor(p.com));
         return QStringLiteral("uređaj nije priključen. Priključite ga; program će ga preuzeti čim se pojavi.");
     case PortProblem::Disconnected:
         return QStringLiteral("uređaj je isključen, releji su otpušteni. Priključite ga ponovo; program će ga "

@@ -80,7 +80,10 @@ private slots:
                       "$USER, pa se odjavite i ponovo prijavite.";
         QTest::newRow("not connected")
             << problem(PortProblem::Missing, ENOENT, "No such file or directory")
-            << head + "uređaj nije priključen. Priključite ga; program će ga preuzeti čim se pojavi.";
+            << head + (QGuiApplication::platformName() == QLatin1String("offscreen")
+                           ? "uređaj nije priključen. Priključite ga (program će ga preuzeti čim se pojavi) ili "
+                             "izaberite drugi uređaj naredbom dravelsundctl device COM1 UREĐAJ."
+                           : "uređaj nije priključen. Priključite ga; program će ga preuzeti čim se pojavi.");
         QTest::newRow("disconnected")
             << problem(PortProblem::Disconnected, EIO, "Input/output error")
             << head + "uređaj je isključen, releji su otpušteni. Priključite ga ponovo; program će ga preuzeti "

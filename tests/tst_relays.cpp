@@ -397,8 +397,7 @@ private slots:
         startFailing(PortProblem::Missing);
         QCOMPARE(FakePort::calls().size(), 4);
         QVERIFY(statusShown());
-        QCOMPARE(status(), QStringLiteral("COM1 (fake-COM1): uređaj nije priključen. Priključite ga; program će ga "
-                                          "preuzeti čim se pojavi."));
+        QVERIFY2(status().startsWith("COM1 (fake-COM1): uređaj nije priključen. Priključite ga"), qPrintable(status()));
         FakePort::calls().clear();
         press(1);
         press(2);

@@ -11,7 +11,7 @@ starts the installed program with COM1 and COM2 on
 pseudo-terminals and checks at Wine's boundary that its start and exit
 sequences reach the port; installs again over it (one entry stays); then
 uninstalls silently and checks that nothing of it is left, under Program
-Files, in the registry or on the user's PATH. Wine runs only through wine-run, inside no-ttyS.
+Files, in the registry or on the system's PATH. Wine runs only through wine-run, inside no-ttyS.
 
 usage: wine_install_test.py WINE_RUN BUILD_DIR VERSION
 """
@@ -87,6 +87,15 @@ def user_path(prefix):
     return [entry for entry in path.split(";") if entry]
 
 
+SYSTEM_ENVIRONMENT = r"System\CurrentControlSet\Control\Session Manager\Environment"
+
+
+def system_path(prefix):
+    """The entries of the system's PATH, which every user's processes get."""
+    path = registry(prefix).get(SYSTEM_ENVIRONMENT, {}).get("PATH", "")
+    return [entry for entry in path.split(";") if entry]
+
+
 def bare_ctl(session):
     """`dravelsundctl.exe --version` by its bare name in a new console: its exit status and the version it says."""
     run = subprocess.run([session.wine_run, "cmd", "/c", "dravelsundctl.exe --version"],
@@ -126,6 +135,7 @@ def main():
         check.equal("prefix made", wine(session, "cmd", "/c", "exit"), 0)
         program_files = os.path.join(prefix, "drive_c", "Program Files")
         before = tree(program_files)
+        path_before = system_path(prefix)
 
         setup = os.path.join(out, name + ".exe")
         check.equal("silent install: exit status", wine(session, setup, "/S"), 0)
@@ -155,7 +165,10 @@ def main():
                              env=dict(session.env, WINEDEBUG="-all"), capture_output=True, timeout=900)
         check.equal("dravelsundctl --version, from where it is installed",
                     (run.returncode, run.stdout.decode().split()), (0, ["dravelsundctl", version]))
-        check.equal("the folder on the user's PATH", user_path(prefix), [r"C:\Program Files\Dravelsund"])
+        # An install for all users: on the system's PATH, for every user, not the installing account's.
+        check.equal("the folder on the system's PATH, last", system_path(prefix),
+                    path_before + [r"C:\Program Files\Dravelsund"])
+        check.equal("the user's own PATH untouched", user_path(prefix), [])
         check.equal("dravelsundctl.exe by its bare name, from a new console", bare_ctl(session), (0, version))
 
         # The installed program, on pseudo-terminals: start, then close.
@@ -180,6 +193,7 @@ def main():
         check.equal("uninstalled: no Start-menu folder", os.path.exists(menu), False)
         keys = registry(prefix)
         check.equal("uninstalled: no registry entries", [k for k in (UNINSTALL_KEY, VENDOR_KEY) if k in keys], [])
+        check.equal("uninstalled: the system's PATH as before", system_path(prefix), path_before)
         check.equal("uninstalled: the user's PATH as before", user_path(prefix), [])
         check.equal("uninstalled: no bare dravelsundctl.exe", bare_ctl(session)[0] != 0, True)
     finally:
