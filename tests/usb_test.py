@@ -436,10 +436,14 @@ def check_chip(check, chip, seen, steps):
     one("press Re3", [["DTR+"]])
     shown = seen["press Re3"]
     check.equal(pre + "press Re3: the status names relay 2 only where it cannot hold (LineRefused), and the "
-                "indicators show the lines", (refused(shown.get("status")), "relej 1" in shown.get("status", ""),
-                                              "relej 3" in shown.get("status", ""),
-                                              [shown.get(r) for r in ("Re1", "Re3")]),
-                (not holds, False, False, ["on", "on"]))
+                "indicators show the lines (Re2 off where it cannot hold)",
+                (refused(shown.get("status")), "relej 1" in shown.get("status", ""),
+                 "relej 3" in shown.get("status", ""), [shown.get(r) for r in ("Re1", "Re2", "Re3")]),
+                (not holds, False, False, ["on", "on" if holds else "off", "on"]))
+    if how == "pulse":
+        check.equal(pre + "press Re3: the status says the adapter only pulses TXD, naming it",
+                    ("samo ga jednom kratko spusti" in shown.get("status", ""),
+                     "adapter " in shown.get("status", "")), (True, True))
 
     # Scripts: every relay off in the exit order; RTS and DTR in one request; a pulse; relay 2 by request.
     one("script: set Re1=off Re3=off", [["DTR-", "RTS-"]], "DTR and RTS down in one request")
