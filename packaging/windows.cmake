@@ -36,7 +36,10 @@ set(CPACK_NSIS_COMPRESSOR lzma)
 # the system's PATH, so that every user of the machine has it, not only the
 # account that approved the elevation; otherwise on the installing user's,
 # where a PATH left empty goes with it. The uninstaller reads which from the
-# uninstall entry.
+# uninstall entry. AddToPath looks for the folder in the installer's own
+# environment, which an earlier install's PATH is still in when that install
+# has just been uninstalled (an upgrade, or the same version again): the
+# installer is given the PATH from the registry first.
 set(CPACK_NSIS_EXTRA_INSTALL_COMMANDS "
   StrCmp $SV_ALLUSERS 'AllUsers' 0 path_chosen
     StrCpy $ADD_TO_PATH_ALL_USERS 1
@@ -44,6 +47,16 @@ set(CPACK_NSIS_EXTRA_INSTALL_COMMANDS "
     Push '1'
     Call ConditionalAddToRegistry
   path_chosen:
+  StrCmp $ADD_TO_PATH_ALL_USERS '1' 0 path_of_user
+    ReadRegStr $0 HKLM 'SYSTEM\\\\CurrentControlSet\\\\Control\\\\Session Manager\\\\Environment' 'PATH'
+    Goto path_read
+  path_of_user:
+    ReadRegStr $0 HKCU 'Environment' 'PATH'
+  path_read:
+  StrCmp $0 '' 0 +2
+    StrCpy $0 ';'
+  StrCpy $1 'PATH'
+  System::Call 'kernel32::SetEnvironmentVariable(t r1, t r0)'
   Push '$INSTDIR'
   Call AddToPath")
 set(CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS "

@@ -87,21 +87,19 @@ QString Relays::toggle(int relay)
 
 QString Relays::set(const std::array<std::optional<bool>, 3> &relays)
 {
-    // From the system's word that it sleeps to its word that it woke nothing
-    // goes up; a switch-off is carried out.
-    if (m_asleep && asksUp(relays))
-        return m_status;
     m_failure = {};
     if (!reachable()) {
         update();
         return m_status;
     }
-    // A line the device refuses is not asked to go up again, and of the
-    // request only its switch-offs are carried out: the relay that could not
-    // follow leaves the others as they were asked to be, off.
+    // From the system's word that it sleeps to its word that it woke nothing
+    // goes up, and a line the device refuses is not asked to go up again. Of
+    // such a request only its switch-offs are carried out: the relay that
+    // cannot follow leaves the others as they were asked to be, off.
     std::array<std::optional<bool>, 3> carriedOut = relays;
     const PortProblem problem = portProblem();
-    const bool refused = problem.reason == PortProblem::LineRefused && relays[problem.line].value_or(false);
+    const bool refused = (m_asleep && asksUp(relays))
+        || (problem.reason == PortProblem::LineRefused && relays[problem.line].value_or(false));
     for (int relay = 0; relay < 3; ++relay) {
         if (refused && carriedOut[relay].value_or(false))
             carriedOut[relay].reset();
@@ -110,7 +108,7 @@ QString Relays::set(const std::array<std::optional<bool>, 3> &relays)
     }
     write(carriedOut);
     update();
-    return !refused && shows(relays) ? QString() : m_status;
+    return answer(!refused && shows(relays));
 }
 
 QString Relays::pulse(int relay, int milliseconds)
@@ -133,7 +131,7 @@ QString Relays::allOff()
     }
     lowerInExitOrder();
     update();
-    return shows({false, false, false}) ? QString() : m_status;
+    return answer(shows({false, false, false}));
 }
 
 QString Relays::choosePort(int com)
@@ -142,12 +140,12 @@ QString Relays::choosePort(int com)
         return m_status;
     m_failure = {};
     start();
-    if (com == m_com)
-        reachable();  // the port in use: only tried where it is not open
-    else
+    // The port in use is only tried where it is not open.
+    const bool opening = com != m_com || !portIsOpen();
+    if (opening)
         openPort(com);
     update();
-    return portOpen() && m_notOff == decltype(m_notOff) {} ? QString() : m_status;
+    return answer(portOpen() && (!opening || m_notOff == decltype(m_notOff) {}));
 }
 
 QString Relays::chooseDevice(int com, const QString &device)
@@ -164,10 +162,19 @@ QString Relays::chooseDevice(int com, const QString &device)
         update();
         return {};
     }
+    m_failure = {};
     start();
     openPort(com);
     update();
-    return portOpen() ? QString() : m_status;
+    return answer(portOpen() && m_notOff == decltype(m_notOff) {});
+}
+
+// What a request is answered: nothing where it was carried out whole, else
+// the status. A passing failure of one of its lines fails it even where its
+// relay shows what was asked: the line may not have taken its value.
+QString Relays::answer(bool carriedOut) const
+{
+    return carriedOut && m_failure.reason != PortProblem::Other ? QString() : m_status;
 }
 
 // A request where the port is not open tries it first: nothing tells when

@@ -62,6 +62,7 @@ signals:
 
 private:
     bool reachable();
+    QString answer(bool carriedOut) const;
     void openPort(int com);
     void write(const std::array<std::optional<bool>, 3> &relays);
     void lowerInExitOrder();

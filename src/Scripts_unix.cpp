@@ -92,8 +92,6 @@ private:
     int m_forCom;
 };
 
-} // namespace
-
 // The user's session bus, where dravelsundctl looks for it; or why not.
 QDBusConnection sessionBus(QString *why)
 {
@@ -109,6 +107,8 @@ QDBusConnection sessionBus(QString *why)
         *why = bus.lastError().message();
     return bus;
 }
+
+} // namespace
 
 struct Scripts::Link
 {

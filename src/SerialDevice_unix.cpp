@@ -218,12 +218,24 @@ int lineRequest(int fd, unsigned long request, const int *bits = nullptr)
     return result;
 }
 
+bool isRefusal(int error);
+
 // Every open() of a serial port raises DTR and RTS (the kernel does it, even
 // with O_NONBLOCK), which energises relays 1 and 3 until they are lowered.
-bool lowerModemLines(int fd)
+// Whether both are down now: a device that refuses the request for both
+// (one that has no such line) has each lowered alone, and a line it refuses
+// is one it cannot raise either. A pseudo-terminal has neither line.
+bool lowerModemLines(int fd, bool pseudoTerminal)
 {
-    const int bits = TIOCM_DTR | TIOCM_RTS;
-    return lineRequest(fd, TIOCMBIC, &bits) == 0;
+    const int both = TIOCM_DTR | TIOCM_RTS;
+    if (lineRequest(fd, TIOCMBIC, &both) == 0 || pseudoTerminal)
+        return true;
+    if (!isRefusal(errno))
+        return false;
+    bool lowered = true;
+    for (const int line : {TIOCM_DTR, TIOCM_RTS})
+        lowered = (lineRequest(fd, TIOCMBIC, &line) == 0 || isRefusal(errno)) && lowered;
+    return lowered;
 }
 
 // An exclusive holder (TIOCEXCL) shows only through a descriptor: a normal
@@ -347,7 +359,8 @@ bool openDevice(const QString &path, const ComSettings &settings, PortProblem &p
         problem = openFailure(errno, node);
         return false;
     }
-    lowered = lowerModemLines(fd);
+    const bool pseudoTerminal = isPseudoTerminal(status.st_rdev);
+    lowered = lowerModemLines(fd, pseudoTerminal);
 
     termios2 saved {};
     std::optional<termios2> wanted;
@@ -367,13 +380,12 @@ bool openDevice(const QString &path, const ComSettings &settings, PortProblem &p
         // A port its last user left at speed 0 has its lines down; the
         // kernel raises DTR and RTS when the speed is set from 0.
         if ((saved.c_cflag & CBAUD) == B0)
-            lowered = lowerModemLines(fd) && lowered;
+            lowered = lowerModemLines(fd, pseudoTerminal);
         ::ioctl(fd, TIOCEXCL);
         device.fd = fd;
         device.saved = saved;
         device.name = name;
-        device.pseudoTerminal = isPseudoTerminal(status.st_rdev);
-        lowered = lowered || device.pseudoTerminal;  // it has no modem lines
+        device.pseudoTerminal = pseudoTerminal;
         device.breakFaked = false;
         openDescriptor = fd;
         startLineGuard(fd);

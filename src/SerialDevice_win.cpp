@@ -141,9 +141,12 @@ bool openDevice(const QString &path, const ComSettings &settings, PortProblem &p
     // The driver raises DTR and RTS at the open where the port's settings say
     // so (the usual default), which energises relays 1 and 3 until lowered.
     // A device with no modem lines at all refuses the first request already.
+    // A line the device refuses is one it cannot raise either.
     const bool dtrLowered = ::EscapeCommFunction(handle, CLRDTR);
-    const bool noModemLines = !dtrLowered && ::GetLastError() == ERROR_NOT_SUPPORTED;
-    lowered = (::EscapeCommFunction(handle, CLRRTS) && dtrLowered) || noModemLines;
+    const DWORD dtrError = dtrLowered ? 0 : ::GetLastError();
+    const bool noModemLines = dtrError == ERROR_NOT_SUPPORTED;
+    const bool rtsLowered = ::EscapeCommFunction(handle, CLRRTS) || isRefusal(::GetLastError());
+    lowered = (dtrLowered || isRefusal(dtrError)) && rtsLowered;
 
     DCB saved {};
     saved.DCBlength = sizeof saved;
@@ -205,8 +208,9 @@ LineResult writeModemLines(bool rts, bool dtr, PortProblem &problem, bool &rtsTo
     dtrTook = writeLine(LineDtr, dtr, dtrProblem) != LineResult::Failed;
     if (rtsTook && dtrTook)
         return LineResult::Done;
-    // Both refused: the problem holds RTS's. A device gone goes first.
-    if (rtsTook || dtrProblem.reason != PortProblem::LineRefused)
+    // Where only DTR failed, the problem is its; where both did, RTS's,
+    // unless DTR found the device gone.
+    if (rtsTook || (!dtrTook && dtrProblem.reason != PortProblem::LineRefused))
         problem = dtrProblem;
     return LineResult::Failed;
 }

@@ -156,8 +156,10 @@ private slots:
         QFETCH(int, line);
         adapter = {QFile::encodeName(pty.slave()), bitOf[line], error};
         // Lowering DTR right after the open is refused too; that refusal is
-        // the device's, and opening goes on.
+        // the device's, and opening goes on. The line it refuses is one it
+        // cannot raise: no line counts as up.
         QCOMPARE(OPENCOM("COM1:1200,N,8,1"), 1);
+        QVERIFY(!anyLineUp());
         int (*const lines[])(int) = {RTS, TXD, DTR};
         lines[line](1);
         PortProblem p = portProblem();

@@ -80,6 +80,9 @@ private:
     }
 
     QString status() { return form->ui().Label6->said(); }
+    // A request's answer, taken before the status it is compared with is
+    // read: QCOMPARE may read its second argument first.
+    QString answer;
     bool statusShown() { return !form->ui().Label6->isHidden(); }
     bool com2() { return form->ui().RadioButton2->isChecked(); }
     void hint() { emit form->findChild<PortWatch *>()->changed(); }
@@ -536,10 +539,12 @@ private slots:
         // is not cancelled by it. The request is answered with the status.
         relays().pulse(2, 20);
         FakePort::calls().clear();
-        QCOMPARE(relays().set({false, true, std::nullopt}), status());
+        answer = relays().set({false, true, std::nullopt});
+        QCOMPARE(answer, status());
         QCOMPARE(FakePort::calls(), QStringList("RTS(0)"));
         QCOMPARE(fills(), Colours({clWhite, clWhite, clYellow}));
-        QCOMPARE(relays().set({std::nullopt, true, std::nullopt}), status());
+        answer = relays().set({std::nullopt, true, std::nullopt});
+        QCOMPARE(answer, status());
         QTRY_COMPARE(FakePort::calls(), QStringList({"RTS(0)", "DTR(0)"}));
         QCOMPARE(fills(), Colours({clWhite, clWhite, clWhite}));
     }
@@ -565,9 +570,12 @@ private slots:
 
         FakePort::calls().clear();
         press(1);
-        QCOMPARE(relays().set({true, std::nullopt, std::nullopt}), status());
-        QCOMPARE(relays().pulse(2, 10), status());
-        QCOMPARE(relays().choosePort(2), status());
+        answer = relays().set({true, std::nullopt, std::nullopt});
+        QCOMPARE(answer, status());
+        answer = relays().pulse(2, 10);
+        QCOMPARE(answer, status());
+        answer = relays().choosePort(2);
+        QCOMPARE(answer, status());
         form->ui().RadioButton2->setChecked(true);  // a click: put back
         QVERIFY(!com2());
         QCOMPARE(FakePort::calls(), QStringList());
@@ -597,8 +605,10 @@ private slots:
         QCOMPARE(printed->lines().value(0), QStringLiteral("Dravelsund: računar odlazi na spavanje, a COM1 (fake-COM1): "
                                                            "relej Re1 nije isključen (Connection timed out). Isključite "
                                                            "ga ponovo."));
+        // Of a request that would switch one on, the switch-off is carried out.
         FakePort::calls().clear();
-        press(1);
+        answer = relays().set({false, true, std::nullopt});
+        QCOMPARE(answer, status());
         QCOMPARE(FakePort::calls(), QStringList("RTS(0)"));
         QCOMPARE(fills(), Colours({clWhite, clWhite, clWhite}));
         QVERIFY(status().startsWith("Računar odlazi na spavanje: releji su isključeni"));
@@ -606,13 +616,28 @@ private slots:
         FakePort::portThere = false;
         FakePort::openResult = 1;
         hint();
-        QCOMPARE(relays().set({false, false, false}), status());  // off, and the board cannot be reached
-        QCOMPARE(relays().allOff(), status());
+        answer = relays().set({false, false, false});  // off, and the board cannot be reached
+        QCOMPARE(answer, status());
+        answer = relays().allOff();
+        QCOMPARE(answer, status());
         QCOMPARE(FakePort::calls(), QStringList({"RTS(0)", "checkPort()"}));
         FakePort::calls().clear();
         sleep(false);
         QCOMPARE(FakePort::calls(), startCalls);
         QVERIFY(!statusShown());
+    }
+
+    // A passing failure fails the request even where its relay shows what
+    // was asked (Re3 was off): the window says it, and the script is told.
+    void answer_passingFailureOfARelayAsAsked()
+    {
+        FakePort::failNext("DTR(0)", failure("transient", LineDtr));
+        FakePort::calls().clear();
+        const QString answer = relays().set({std::nullopt, true, false});
+        QCOMPARE(FakePort::calls(), QStringList({"TXD(1)", "DTR(0)"}));
+        QCOMPARE(fills(), Colours({clWhite, clLime, clWhite}));
+        QVERIFY2(status().contains("Connection timed out"), qPrintable(status()));
+        QCOMPARE(answer, status());
     }
 
     // A script's requests are presses: the relays change, RTS and DTR in one
@@ -688,7 +713,8 @@ private slots:
         QCOMPARE(refused, status());
         refused = relays().pulse(1, 1000);
         QCOMPARE(refused, status());
-        QCOMPARE(relays().choosePort(1), status());  // the port in use, tried again
+        answer = relays().choosePort(1);  // the port in use, tried again
+        QCOMPARE(answer, status());
         QCOMPARE(FakePort::calls(), startCalls + startCalls + startCalls);
         QCOMPARE(fills(), Colours({clWhite, clWhite, clWhite}));
         QVERIFY(status().contains("nije priključen"));

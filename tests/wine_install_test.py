@@ -186,6 +186,10 @@ def main():
                     INSTALLED)
         entries = [k for k in registry(prefix) if "Dravelsund" in k and "\\Uninstall\\" in k]
         check.equal("install again: one entry under Apps and Features", entries, [UNINSTALL_KEY])
+        # The uninstall before it took the folder off the PATH; the install puts it back, once.
+        check.equal("install again: the folder on the system's PATH, once", system_path(prefix),
+                    path_before + [r"C:\Program Files\Dravelsund"])
+        check.equal("install again: dravelsundctl.exe by its bare name", bare_ctl(session), (0, version))
 
         check.equal("silent uninstall: exit status",
                     wine(session, os.path.join(folder, "Uninstall.exe"), "/S"), 0)
