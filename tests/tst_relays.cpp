@@ -358,8 +358,11 @@ private slots:
         } else if (way.startsWith("set")) {
             request = true;
             Wanted wanted;
-            for (const QString &word : way.split(' ').mid(1))
-                wanted[word.mid(2, 1).toInt() - 1] = word.endsWith("=on");
+            for (const QString &word : way.split(' ').mid(1)) {
+                const int relay = word.mid(2, 1).toInt() - 1;  // "Re2=on"
+                QVERIFY(relay >= 0 && relay < 3);
+                wanted[size_t(relay)] = word.endsWith("=on");
+            }
             answer = relays().set(wanted);
         } else if (way == "pulse end") {
             request = true;
