@@ -192,8 +192,15 @@ class Session:
         return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True, timeout=60).stdout
 
     def window(self):
-        """The window's X id and where its client area starts, found by Re1's red outline."""
-        window = self.xdotool("search", "--sync", "--onlyvisible", "--name", "^Dravelsund interfejs$").split()[0]
+        """The window's X id and where its client area starts, found by Re1's red outline. xdotool's search
+        ends at an X error, as when a window it is looking at goes meanwhile (Wine's helper windows come and go
+        as a program starts and ends): it is asked again."""
+        deadline, found = time.time() + 60, []
+        while not found and time.time() < deadline:
+            found = self.xdotool("search", "--sync", "--onlyvisible", "--name", "^Dravelsund interfejs$").split()
+        if not found:
+            sys.exit("the window never showed")
+        window = found[0]
         for _ in range(50):
             geometry = self.xdotool("getwindowgeometry", "--shell", window)
             width = int(re.search(r"WIDTH=(\d+)", geometry).group(1))
