@@ -167,8 +167,6 @@ int RTSDTR(int rts, int dtr)
     PortProblem problem;
     bool rtsTook = false, dtrTook = false;
     const LineResult result = writeModemLines(wanted[LineRts], wanted[LineDtr], problem, rtsTook, dtrTook);
-    if (result != LineResult::Failed)
-        rtsTook = dtrTook = true;
     // The line that took its value is noted as done, the other as failed.
     if (rtsTook != dtrTook) {
         noteResult(p, LineResult::Done, {}, {rtsTook ? LineRts : LineDtr}, wanted);

@@ -162,7 +162,6 @@ QString Relays::chooseDevice(int com, const QString &device)
         update();
         return {};
     }
-    m_failure = {};
     start();
     openPort(com);
     update();

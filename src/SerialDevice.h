@@ -29,8 +29,8 @@ LineResult writeLine(Line line, bool on, PortProblem &problem);
 
 // RTS and DTR together, in one request where the system can take one. Where
 // the device refuses it, each line's own request finds which line it
-// refuses; the other is done. Where it fails, `rtsTook` and `dtrTook` tell
-// which line took its value all the same.
+// refuses; the other is done. `rtsTook` and `dtrTook` tell which line took
+// its value, whatever the result.
 LineResult writeModemLines(bool rts, bool dtr, PortProblem &problem, bool &rtsTook, bool &dtrTook);
 
 // False, with the problem, when the open device has gone.

@@ -218,7 +218,14 @@ int lineRequest(int fd, unsigned long request, const int *bits = nullptr)
     return result;
 }
 
-bool isRefusal(int error);
+// A driver's refusal of a request it has no way to carry out: ENOTTY (no
+// such operation, as newer kernels' USB serial layer answers a break on a
+// driver without one), EINVAL, EPIPE (CDC-ACM, where it comes again at the
+// request's second try) or EOPNOTSUPP.
+bool isRefusal(int error)
+{
+    return error == ENOTTY || error == EINVAL || error == EPIPE || error == EOPNOTSUPP;
+}
 
 // Every open() of a serial port raises DTR and RTS (the kernel does it, even
 // with O_NONBLOCK), which energises relays 1 and 3 until they are lowered.
@@ -253,15 +260,6 @@ PortProblem requestFailure(int error, const QByteArray &name)
     if (isGone(error))
         return failure(hasNoChip(name) ? PortProblem::NoUart : PortProblem::Disconnected, error);
     return failure(PortProblem::Other, error);
-}
-
-// A driver's refusal of a request it has no way to carry out: ENOTTY (no
-// such operation, as newer kernels' USB serial layer answers a break on a
-// driver without one), EINVAL, EPIPE (CDC-ACM, where it comes again at the
-// request's second try) or EOPNOTSUPP.
-bool isRefusal(int error)
-{
-    return error == ENOTTY || error == EINVAL || error == EPIPE || error == EOPNOTSUPP;
 }
 
 // Character devices that are terminals of their own, never a serial port:
@@ -444,10 +442,15 @@ LineResult writeModemLines(bool rts, bool dtr, PortProblem &problem, bool &rtsTo
             result = lineRequest(device.fd, TIOCMSET, &bits);
         }
     }
-    if (result == 0)
+    if (result == 0) {
+        rtsTook = dtrTook = true;
         return LineResult::Done;
-    if (!isRefusal(errno) || device.pseudoTerminal)
-        return answer(errno, LineRts, problem);
+    }
+    if (!isRefusal(errno) || device.pseudoTerminal) {
+        const LineResult whole = answer(errno, LineRts, problem);
+        rtsTook = dtrTook = whole != LineResult::Failed;  // a pseudo-terminal's answer: nothing is wrong
+        return whole;
+    }
     // A device that refuses one line refuses the request for both: each
     // line's own request finds which, and the other line is done. Only what
     // was asked goes up.

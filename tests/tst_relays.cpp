@@ -351,7 +351,7 @@ private slots:
             FakePort::openResult = 0;
         FakePort::openLowers = way != "port change";
 
-        QString answer;
+        answer.clear();
         bool request = false;
         if (way.startsWith("press")) {
             press(way.back().digitValue());
@@ -636,7 +636,7 @@ private slots:
     {
         FakePort::failNext("DTR(0)", failure("transient", LineDtr));
         FakePort::calls().clear();
-        const QString answer = relays().set({std::nullopt, true, false});
+        answer = relays().set({std::nullopt, true, false});
         QCOMPARE(FakePort::calls(), QStringList({"TXD(1)", "DTR(0)"}));
         QCOMPARE(fills(), Colours({clWhite, clLime, clWhite}));
         QVERIFY2(status().contains("Connection timed out"), qPrintable(status()));
