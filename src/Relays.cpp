@@ -116,9 +116,23 @@ QString Relays::pulse(int relay, int milliseconds)
     std::array<std::optional<bool>, 3> on;
     on[relay] = true;
     const QString refused = set(on);
-    if (refused.isEmpty())
+    if (refused.isEmpty()) {
         m_pulses[relay].start(milliseconds);
-    return refused;
+        return refused;
+    }
+    // A raise that failed in passing may still have reached the line (a USB
+    // control transfer that timed out after the adapter had it): its off is
+    // written at once, so that the line is as the relay shows, off. Where
+    // that fails too, it is written again at the pulse's end.
+    if (m_failure.reason != PortProblem::Other || m_on[relay] || !portIsOpen())
+        return refused;
+    std::array<std::optional<bool>, 3> off;
+    off[relay] = false;
+    write(off);
+    if (portIsOpen() && portProblem().reason == PortProblem::Other)
+        m_pulses[relay].start(milliseconds);
+    update();
+    return m_status;
 }
 
 QString Relays::allOff()

@@ -5,12 +5,13 @@
 The real program runs offscreen with COM1 and COM2 on pseudo-terminals and a
 session bus of this test's own, with linefault preloaded: a USB adapter
 under load, whose lines the test reads and which fails the one request the
-test chooses (ETIMEDOUT) while the program runs. Each row brings the relays
+test chooses (ETIMEDOUT) while the program runs, and where the test says
+so after it reached the line. Each row brings the relays
 to where it starts with dravelsundctl, chooses a failure, runs one request,
 and then the line, the exit status and `dravelsundctl status` must tell the
 same: a failed raise leaves the relay off; a failed lower leaves it on, with
 the status naming it, until a lower that succeeds; a pulse's off comes
-whatever failed meanwhile; a port change turns every relay off with the new
+whatever failed meanwhile, its own raise too; a port change turns every relay off with the new
 port's lines at 0; a port that cannot be reached is said at once; a request
 for the other COM is refused with no line moved.
 
@@ -56,7 +57,8 @@ class Board:
         return tuple(int(level) for level in last[-1][4:]) if last else (0, 0, 0)
 
     def fail(self, choice):
-        """The next request that drives a line so ("DTR 1", "RTS 0") fails."""
+        """The next request that drives a line so ("DTR 1", "RTS 0") fails; it reaches the line all the same
+        with "reached" after it ("RTS 1 reached")."""
         with open(self.control + ".new", "w") as f:
             f.write(choice + "\n")
         os.rename(self.control + ".new", self.control)
@@ -120,6 +122,10 @@ def rows(env, com2_link, com2_pty):
             4, None, OFF, "COM1", None, {"COM1": LOW},
             ["COM1 TIOCMBIS DTR = ETIMEDOUT", "COM1 TIOCMBIC RTS = 0"],
             pulse=("COM1 TIOCMBIS RTS = 0", "COM1 TIOCMBIC RTS = 0", 2)),
+        Row("pulse Re1 300ms, its RTS raise failing after it reached the line: its off comes at once",
+            [["port", "COM1"], ["off"]], "RTS 1 reached", ["pulse", "Re1", "300ms"],
+            4, None, OFF, "COM1", [TIMED_OUT], {"COM1": LOW},
+            ["COM1 TIOCMBIS RTS = ETIMEDOUT", "COM1 TIOCMBIC RTS = 0"]),
         Row("set Re1=on Re2=on, then port COM2: every relay off, every line 0",
             [["port", "COM1"], ["off"], ["set", "Re1=on", "Re2=on"]], None, ["port", "COM2"],
             0, "", OFF, "COM2", [], {"COM1": LOW, "COM2": LOW}, None),

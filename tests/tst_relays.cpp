@@ -780,6 +780,48 @@ private slots:
         QCOMPARE(fills(), shown);
     }
 
+    // A pulse whose raise failed in passing (a USB control transfer that
+    // timed out may still have reached the adapter) has its off written at
+    // once, and again at its end where that failed too; a refused raise
+    // reached nothing. Either way Re3 shows off and the request fails. A
+    // pulse on Re1 started after it ends after it: by then any off of its
+    // end has come.
+    void pulse_raiseFails_data()
+    {
+        QTest::addColumn<QString>("result");
+        QTest::addColumn<bool>("offFails");
+        QTest::addColumn<QStringList>("atOnce");
+        QTest::addColumn<QStringList>("atItsEnd");
+        QTest::newRow("in passing: off at once") << "transient" << false << QStringList{"DTR(1)", "DTR(0)"}
+                                                 << QStringList{};
+        QTest::newRow("in passing, its off too: off again at its end")
+            << "transient" << true << QStringList{"DTR(1)", "DTR(0)"} << QStringList{"DTR(0)"};
+        QTest::newRow("refused: no off") << "refused" << false << QStringList{"DTR(1)"} << QStringList{};
+    }
+    void pulse_raiseFails()
+    {
+        QFETCH(QString, result);
+        QFETCH(bool, offFails);
+        QFETCH(QStringList, atOnce);
+        QFETCH(QStringList, atItsEnd);
+        FakePort::calls().clear();
+        FakePort::failNext("DTR(1)", failure(result, LineDtr));
+        if (offFails)
+            FakePort::failNext("DTR(0)", failure(result, LineDtr));
+        answer = relays().pulse(2, 50);
+        QCOMPARE(FakePort::calls(), atOnce);
+        QCOMPARE(fills(), Colours({clWhite, clWhite, clWhite}));
+        QVERIFY(!answer.isEmpty());
+        QCOMPARE(answer, status());
+        if (result == "transient")
+            QVERIFY2(status().contains("Connection timed out"), qPrintable(status()));
+
+        QCOMPARE(relays().pulse(0, 50), QString());
+        QTRY_VERIFY(FakePort::calls().contains("RTS(0)"));
+        QCOMPARE(FakePort::calls(), atOnce + QStringList("RTS(1)") + atItsEnd + QStringList("RTS(0)"));
+        QCOMPARE(fills(), Colours({clWhite, clWhite, clWhite}));
+    }
+
     // Whatever a script can see changes with a press, a request, a port
     // change, a device gone or the exit: the relays say so to those watching.
     void changed()
