@@ -3,10 +3,11 @@
 // plays the board's lines on the pseudo-terminals that stand for COM1 and
 // COM2. On their descriptors it keeps line levels of its own (a
 // pseudo-terminal has no modem lines), raises DTR and RTS at each open as
-// the kernel does on a serial port, and fails one chosen line request with
+// the kernel does on a serial port, and fails a chosen line request with
 // ETIMEDOUT, as an adapter that misses a control transfer does. A failed
-// request leaves the line as it was. Each request on them is logged with its
-// time, its result and the levels after it:
+// request leaves the line as it was, unless the choice says it reached the
+// line. Each request on them is logged with its time, its result and the
+// levels after it:
 //
 //   1734355200.123456 COM1 TIOCMBIS DTR = ETIMEDOUT; RTS=0 TXD=0 DTR=0
 //
@@ -14,7 +15,11 @@
 // LINEFAULT_LOG: the log, appended to.
 // LINEFAULT_CONTROL: a file the test writes while the program runs, "DTR 1"
 // (the next request that raises DTR fails) or "RTS 0" (the next that lowers
-// RTS), for RTS, TXD or DTR. It is removed once a request has failed.
+// RTS), for RTS, TXD or DTR. It is removed once a request has failed. After
+// the level, "always": every such request fails until the test removes the
+// file (an adapter that stays unanswering); "reached": the request fails
+// and the line takes its value all the same (a control transfer that timed
+// out after the adapter had carried it out).
 
 // open() is defined here; fortification declares it inline.
 #undef _FORTIFY_SOURCE
@@ -93,30 +98,34 @@ bool drives(unsigned long request, int bits, int line, int level)
     }
 }
 
-// Whether the test chose this request to fail; the choice is used up.
-bool chosen(unsigned long request, int bits)
+enum class Choice { None, Fails, Reaches };
+
+// Whether the test chose this request to fail, and whether it reaches the
+// line all the same; a choice but "always" is used up.
+Choice chosen(unsigned long request, int bits)
 {
     const char *control = std::getenv("LINEFAULT_CONTROL");
     if (!control)
-        return false;
+        return Choice::None;
     const int fd = realOpen(control, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return false;
-    char text[16] = {};
+        return Choice::None;
+    char text[32] = {};
     const ssize_t length = ::read(fd, text, sizeof text - 1);
     ::close(fd);
-    char name[4] = {};
+    char name[4] = {}, how[8] = {};
     int level = -1;
-    if (length <= 0 || std::sscanf(text, "%3s %d", name, &level) != 2)
-        return false;
+    if (length <= 0 || std::sscanf(text, "%3s %d %7s", name, &level, how) < 2)
+        return Choice::None;
     const int line = std::strcmp(name, "RTS") == 0 ? TIOCM_RTS
         : std::strcmp(name, "DTR") == 0           ? TIOCM_DTR
         : std::strcmp(name, "TXD") == 0           ? TxdBreak
                                                   : 0;
     if (!line || !drives(request, bits, line, level))
-        return false;
-    ::unlink(control);
-    return true;
+        return Choice::None;
+    if (std::strcmp(how, "always") != 0)
+        ::unlink(control);
+    return std::strcmp(how, "reached") == 0 ? Choice::Reaches : Choice::Fails;
 }
 
 // "TIOCMBIS RTS|DTR", "TIOCMSET 0", "TIOCSBRK".
@@ -206,7 +215,8 @@ extern "C" int ioctl(int fd, unsigned long request, ...)
     const int asked = request == TIOCMBIS || request == TIOCMBIC || request == TIOCMSET ? *bits : 0;
     char what[32];
     describe(what, sizeof what, request, asked);
-    if (request != TIOCMGET && chosen(request, asked)) {
+    const Choice choice = request == TIOCMGET ? Choice::None : chosen(request, asked);
+    if (choice == Choice::Fails) {
         log(com, what, ETIMEDOUT);
         errno = ETIMEDOUT;
         return -1;
@@ -231,6 +241,11 @@ extern "C" int ioctl(int fd, unsigned long request, ...)
     case TIOCCBRK:
         lines &= ~TxdBreak;
         break;
+    }
+    if (choice == Choice::Reaches) {
+        log(com, what, ETIMEDOUT);
+        errno = ETIMEDOUT;
+        return -1;
     }
     log(com, what, 0);
     return 0;

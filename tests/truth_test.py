@@ -5,14 +5,18 @@
 The real program runs offscreen with COM1 and COM2 on pseudo-terminals and a
 session bus of this test's own, with linefault preloaded: a USB adapter
 under load, whose lines the test reads and which fails the one request the
-test chooses (ETIMEDOUT) while the program runs. Each row brings the relays
-to where it starts with dravelsundctl, chooses a failure, runs one request,
-and then the line, the exit status and `dravelsundctl status` must tell the
-same: a failed raise leaves the relay off; a failed lower leaves it on, with
-the status naming it, until a lower that succeeds; a pulse's off comes
-whatever failed meanwhile; a port change turns every relay off with the new
-port's lines at 0; a port that cannot be reached is said at once; a request
-for the other COM is refused with no line moved.
+test chooses (ETIMEDOUT) while the program runs, once or until the test
+clears it, and where the test says so after it reached the line. Each row
+brings the relays to where it starts with dravelsundctl, chooses a failure,
+runs one request, and then the line, the exit status and `dravelsundctl
+status` must tell the same: a failed raise leaves the relay off; a failed
+lower leaves it on, with the status naming it, until a lower that succeeds;
+a pulse's off comes whatever failed meanwhile, its own raise too; a port
+change turns every relay off with the new port's lines at 0, and lets the
+old port go only with its lines at 0 (a failed lower is asked again; where
+it still fails the old port is kept, its relay named, until an off reaches
+it); a port that cannot be reached is said at once; a request for the other
+COM is refused with no line moved.
 
 usage: truth_test.py DRAVELSUND DRAVELSUNDCTL LIBLINEFAULT
 """
@@ -56,7 +60,8 @@ class Board:
         return tuple(int(level) for level in last[-1][4:]) if last else (0, 0, 0)
 
     def fail(self, choice):
-        """The next request that drives a line so ("DTR 1", "RTS 0") fails."""
+        """The next request that drives a line so ("DTR 1", "RTS 0") fails; each one until clear() with
+        "always" after it ("TXD 0 always"), and it reaches the line all the same with "reached"."""
         with open(self.control + ".new", "w") as f:
             f.write(choice + "\n")
         os.rename(self.control + ".new", self.control)
@@ -64,6 +69,10 @@ class Board:
     def failed(self):
         """Whether the chosen request has failed (linefault removes the choice then)."""
         return not os.path.exists(self.control)
+
+    def clear(self):
+        """The adapter answers again: a choice that keeps failing is gone."""
+        os.remove(self.control)
 
 
 class Ctl:
@@ -102,7 +111,7 @@ class Row:
         self.pulse = pulse
 
 
-def rows(env, com2_link, com2_pty):
+def rows(env, board, com2_link, com2_pty):
     unplug = lambda: os.remove(com2_link)
     plug = lambda: os.symlink(com2_pty, com2_link)
     OFF, LOW = ("off", "off", "off"), (0, 0, 0)
@@ -120,6 +129,24 @@ def rows(env, com2_link, com2_pty):
             4, None, OFF, "COM1", None, {"COM1": LOW},
             ["COM1 TIOCMBIS DTR = ETIMEDOUT", "COM1 TIOCMBIC RTS = 0"],
             pulse=("COM1 TIOCMBIS RTS = 0", "COM1 TIOCMBIC RTS = 0", 2)),
+        Row("pulse Re1 300ms, its RTS raise failing after it reached the line: its off comes at once",
+            [["port", "COM1"], ["off"]], "RTS 1 reached", ["pulse", "Re1", "300ms"],
+            4, None, OFF, "COM1", [TIMED_OUT], {"COM1": LOW},
+            ["COM1 TIOCMBIS RTS = ETIMEDOUT", "COM1 TIOCMBIC RTS = 0"]),
+        Row("Re1 and Re2 on, port COM2 with COM1's break clear failing once: asked again, then changed",
+            [["port", "COM1"], ["off"], ["set", "Re1=on", "Re2=on"]], "TXD 0", ["port", "COM2"],
+            0, "", OFF, "COM2", [], {"COM1": LOW, "COM2": LOW}, None),
+        Row("Re1 and Re2 on, port COM2 with COM1's break clear failing on: COM1 kept, Re2 on and named",
+            [["port", "COM1"], ["off"], ["set", "Re1=on", "Re2=on"]], "TXD 0 always", ["port", "COM2"],
+            4, None, ("off", "on", "off"), "COM1", ["COM1", "relej Re2 nije isključen", TIMED_OUT, "COM1 ostaje"],
+            {"COM1": (0, 1, 0), "COM2": LOW},
+            ["COM1 TIOCCBRK = ETIMEDOUT", "COM1 TIOCMBIC DTR = 0", "COM1 TIOCMBIC RTS = 0",
+             "COM1 TIOCCBRK = ETIMEDOUT"]),
+        Row("... the adapter answers again: off releases Re2", [board.clear], None, ["off"],
+            0, "", OFF, "COM1", [], {"COM1": LOW},
+            ["COM1 TIOCCBRK = 0", "COM1 TIOCMBIC DTR = 0", "COM1 TIOCMBIC RTS = 0"]),
+        Row("... and port COM2 changes", [], None, ["port", "COM2"],
+            0, "", OFF, "COM2", [], {"COM1": LOW, "COM2": LOW}, None),
         Row("set Re1=on Re2=on, then port COM2: every relay off, every line 0",
             [["port", "COM1"], ["off"], ["set", "Re1=on", "Re2=on"]], None, ["port", "COM2"],
             0, "", OFF, "COM2", [], {"COM1": LOW, "COM2": LOW}, None),
@@ -159,7 +186,10 @@ def run(check, ctl, board, row):
     else:
         check.equal(f"{what}: nothing on stderr", err, "")
     if row.fail:
-        check.equal(f"{what}: the chosen request failed", board.failed(), True)
+        # A choice that keeps failing stays until the test clears it: its failures are in the log.
+        failed = any(r.endswith(" = ETIMEDOUT") for r in board.requests(base)) if row.fail.endswith(" always") \
+            else board.failed()
+        check.equal(f"{what}: the chosen request failed", failed, True)
     check.equal(f"{what}: the relays shown", tuple(now.get(r) for r in ("Re1", "Re2", "Re3")), row.relays)
     check.equal(f"{what}: the COM", now.get("com"), row.com)
     if row.status == []:
@@ -217,7 +247,7 @@ def main():
                         [e[2:] for e in board.entries()][:2],
                         [("open", "0", "1", "0", "1"), ("TIOCMBIC RTS|DTR", "0", "0", "0", "0")])
 
-            for row in rows(s.env, com2_link, com2):
+            for row in rows(s.env, board, com2_link, com2):
                 run(check, ctl, board, row)
 
             p.terminate()

@@ -223,7 +223,8 @@ private slots:
     }
 
     // A port change drives the new port's lines to 0, so every indicator
-    // turns white: a relay shown on would be off on the board.
+    // turns white: a relay shown on would be off on the board. The old
+    // port's go to 0 first, in the exit order, where one is up.
     void portChange_data()
     {
         QTest::addColumn<QString>("handler");
@@ -244,7 +245,8 @@ private slots:
         FakePort::calls().clear();
 
         QVERIFY(QMetaObject::invokeMethod(form.get(), handler.toLatin1().constData()));
-        QCOMPARE(FakePort::calls(), QStringList({"OPENCOM(" + settings + ")", "RTS(0)", "TXD(0)", "DTR(0)"}));
+        QCOMPARE(FakePort::calls(), QStringList({"TXD(0)", "DTR(0)", "RTS(0)", "OPENCOM(" + settings + ")", "RTS(0)",
+                                                 "TXD(0)", "DTR(0)"}));
         QCOMPARE(fills(), Colours({clWhite, clWhite, clWhite}));
         QCOMPARE(relays().com(), toCom2 ? 2 : 1);
 
@@ -265,6 +267,91 @@ private slots:
         // The selected button is the group's tab stop, as after a click.
         QCOMPARE(form->ui().RadioButton2->focusPolicy(), Qt::StrongFocus);
         QCOMPARE(form->ui().RadioButton1->focusPolicy(), Qt::ClickFocus);
+    }
+
+    // A port change lets the old port go only with its lines at 0: a USB
+    // adapter keeps a held break past the last close. With Re1 and Re2 on,
+    // a lower that fails is asked once more, as at the exit; where it still
+    // fails, the old port is kept with that relay shown on and named, the
+    // request fails, and once the adapter answers again an off, a press or
+    // the exit reaches it, after which the port changes.
+    void portChange_oldPortNotLowered_data()
+    {
+        QTest::addColumn<QString>("way");
+        QTest::addColumn<QString>("result");  // of the old port's TXD(0)
+        QTest::addColumn<int>("failures");    // in a row
+        QTest::addColumn<QStringList>("calls");
+        QTest::addColumn<QString>("then");  // once the adapter answers again, where the port was kept
+
+        const QStringList lower {"TXD(0)", "DTR(0)", "RTS(0)"};
+        const QStringList open {"OPENCOM(COM2:1200,N,8,1)", "RTS(0)", "TXD(0)", "DTR(0)"};
+        const QStringList again = lower + QStringList("TXD(0)");
+        QTest::newRow("failing once in passing: asked again, changed")
+            << "request" << "transient" << 1 << again + open << "";
+        QTest::newRow("the device gone: changed") << "request" << "gone" << 1 << lower + open << "";
+        QTest::newRow("failing on in passing: kept, then off") << "request" << "transient" << 2 << again << "off";
+        QTest::newRow("refused twice: kept, then a press") << "request" << "refused" << 2 << again << "press";
+        QTest::newRow("by the button, failing on: kept, then the exit")
+            << "button" << "transient" << 2 << again << "exit";
+    }
+    void portChange_oldPortNotLowered()
+    {
+        QFETCH(QString, way);
+        QFETCH(QString, result);
+        QFETCH(int, failures);
+        QFETCH(QStringList, calls);
+        QFETCH(QString, then);
+        const QStringList lower {"TXD(0)", "DTR(0)", "RTS(0)"};
+        press(1);
+        press(2);
+        FakePort::calls().clear();
+        for (int i = 0; i < failures; ++i)
+            FakePort::failNext("TXD(0)", failure(result, LineTxd));
+
+        answer = "not answered";
+        if (way == "button")
+            form->promeni_com21();
+        else
+            answer = relays().choosePort(2);
+        QCOMPARE(FakePort::calls(), calls);
+        if (then.isEmpty()) {
+            QCOMPARE(relays().com(), 2);
+            QVERIFY(com2());
+            QCOMPARE(fills(), Colours({clWhite, clWhite, clWhite}));
+            QCOMPARE(answer, QString());
+            QVERIFY(!statusShown());
+            return;
+        }
+        QCOMPARE(relays().com(), 1);
+        QVERIFY(!com2());
+        QCOMPARE(fills(), Colours({clWhite, clLime, clWhite}));
+        QVERIFY(relays().isOn(1));
+        QVERIFY2(status().contains(result == "transient" ? "relej Re2 nije isključen (Connection timed out)"
+                                                         : "relej Re2 nije isključen"),
+                 qPrintable(status()));
+        QVERIFY2(status().contains("Port nije promenjen: COM1 ostaje u upotrebi"), qPrintable(status()));
+        if (way == "request")
+            QCOMPARE(answer, status());
+
+        FakePort::calls().clear();
+        if (then == "off") {
+            QCOMPARE(relays().allOff(), QString());
+            QCOMPARE(FakePort::calls(), lower);
+        } else if (then == "press") {
+            press(2);
+            QCOMPARE(FakePort::calls(), QStringList("TXD(0)"));
+        } else {
+            form->Kraj_programa();
+            QCOMPARE(FakePort::calls(), lower);
+        }
+        QCOMPARE(fills(), Colours({clWhite, clWhite, clWhite}));
+        QCOMPARE(status(), QString());
+        if (then == "exit")
+            return;
+        FakePort::calls().clear();
+        QCOMPARE(relays().choosePort(2), QString());
+        QCOMPARE(FakePort::calls(), QStringList({"OPENCOM(COM2:1200,N,8,1)", "RTS(0)", "TXD(0)", "DTR(0)"}));
+        QVERIFY(com2());
     }
 
     // Every way in, and every way a line request can end: the calls, what
@@ -308,7 +395,9 @@ private slots:
             {"sleep", "RTS(0)", {"TXD(0)", "DTR(0)", "RTS(0)"}, {w, w, w}, {r, w, w}, {r, w, w},
              "relej Re1 nije isključen", "relej Re1 nije isključen (Connection timed out)"},
             // The open raises DTR and RTS: where it could not lower them, a failed lower after it leaves Re1 on.
-            {"port change", "RTS(0)", {"OPENCOM(COM2:1200,N,8,1)", "RTS(0)", "TXD(0)", "DTR(0)"}, {w, w, w},
+            // The one that fails is the new port's (the old port's lines went to 0 first).
+            {"port change", "RTS(0)",
+             {"TXD(0)", "DTR(0)", "RTS(0)", "OPENCOM(COM2:1200,N,8,1)", "RTS(0)", "TXD(0)", "DTR(0)"}, {w, w, w},
              {r, w, w}, {r, w, w}, "relej Re1 nije isključen", "relej Re1 nije isključen (Connection timed out)"},
             {"exit", "RTS(0)", {"TXD(0)", "DTR(0)", "RTS(0)"}, {w, w, w}, {r, w, w}, {r, w, w},
              "relej Re1 nije isključen", "relej Re1 nije isključen (Connection timed out)"},
@@ -329,7 +418,8 @@ private slots:
         QTest::addRow("press Re1: refused, said of RTS")
             << "press Re1" << "refused" << "RTS(0)" << QStringList {"RTS(0)"} << Colours {r, w, w} << refusedRts << true;
         QTest::addRow("port change: the port cannot be had")
-            << "port change" << "missing" << "" << QStringList {"OPENCOM(COM2:1200,N,8,1)", "RTS(0)", "TXD(0)", "DTR(0)"}
+            << "port change" << "missing" << ""
+            << QStringList {"TXD(0)", "DTR(0)", "RTS(0)", "OPENCOM(COM2:1200,N,8,1)", "RTS(0)", "TXD(0)", "DTR(0)"}
             << Colours {w, w, w} << "COM2 (fake-COM2): uređaj nije priključen" << true;
     }
     void wayIn()
@@ -345,7 +435,15 @@ private slots:
         FakePort::calls().clear();
         if (!failing.isEmpty()) {
             const QString call = failing.startsWith("RTSDTR") ? "DTR" : failing.left(3);
-            FakePort::failNext(failing, failure(result, call == "RTS" ? LineRts : call == "TXD" ? LineTxd : LineDtr));
+            const PortProblem problem = failure(result, call == "RTS" ? LineRts : call == "TXD" ? LineTxd : LineDtr);
+            if (way == "port change") {
+                FakePort::onCall = [failing, problem] {
+                    if (FakePort::calls().constLast().startsWith("OPENCOM"))
+                        FakePort::failNext(failing, problem);
+                };
+            } else {
+                FakePort::failNext(failing, problem);
+            }
         }
         if (result == "missing")
             FakePort::openResult = 0;
@@ -741,7 +839,9 @@ private slots:
                                                   << Colours{clRed, clWhite, clWhite};
         QTest::newRow("a failed request on another relay")
             << "failed 1" << QStringList{"RTS(1)", "DTR(0)"} << Colours{clWhite, clWhite, clWhite};
-        QTest::newRow("a port change") << "COM2" << QStringList{"OPENCOM(COM2:1200,N,8,1)", "RTS(0)", "TXD(0)", "DTR(0)"}
+        QTest::newRow("a port change") << "COM2"
+                                       << QStringList{"TXD(0)", "DTR(0)", "RTS(0)", "OPENCOM(COM2:1200,N,8,1)",
+                                                      "RTS(0)", "TXD(0)", "DTR(0)"}
                                        << Colours{clWhite, clWhite, clWhite};
         QTest::newRow("the device gone") << "gone" << QStringList{"checkPort()", "OPENCOM(COM1:1200,N,8,1)", "RTS(0)",
                                                                   "TXD(0)", "DTR(0)"}
@@ -778,6 +878,48 @@ private slots:
         QTest::qWait(400);
         QCOMPARE(FakePort::calls(), after);
         QCOMPARE(fills(), shown);
+    }
+
+    // A pulse whose raise failed in passing (a USB control transfer that
+    // timed out may still have reached the adapter) has its off written at
+    // once, and again at its end where that failed too; a refused raise
+    // reached nothing. Either way Re3 shows off and the request fails. A
+    // pulse on Re1 started after it ends after it: by then any off of its
+    // end has come.
+    void pulse_raiseFails_data()
+    {
+        QTest::addColumn<QString>("result");
+        QTest::addColumn<bool>("offFails");
+        QTest::addColumn<QStringList>("atOnce");
+        QTest::addColumn<QStringList>("atItsEnd");
+        QTest::newRow("in passing: off at once") << "transient" << false << QStringList{"DTR(1)", "DTR(0)"}
+                                                 << QStringList{};
+        QTest::newRow("in passing, its off too: off again at its end")
+            << "transient" << true << QStringList{"DTR(1)", "DTR(0)"} << QStringList{"DTR(0)"};
+        QTest::newRow("refused: no off") << "refused" << false << QStringList{"DTR(1)"} << QStringList{};
+    }
+    void pulse_raiseFails()
+    {
+        QFETCH(QString, result);
+        QFETCH(bool, offFails);
+        QFETCH(QStringList, atOnce);
+        QFETCH(QStringList, atItsEnd);
+        FakePort::calls().clear();
+        FakePort::failNext("DTR(1)", failure(result, LineDtr));
+        if (offFails)
+            FakePort::failNext("DTR(0)", failure(result, LineDtr));
+        answer = relays().pulse(2, 50);
+        QCOMPARE(FakePort::calls(), atOnce);
+        QCOMPARE(fills(), Colours({clWhite, clWhite, clWhite}));
+        QVERIFY(!answer.isEmpty());
+        QCOMPARE(answer, status());
+        if (result == "transient")
+            QVERIFY2(status().contains("Connection timed out"), qPrintable(status()));
+
+        QCOMPARE(relays().pulse(0, 50), QString());
+        QTRY_VERIFY(FakePort::calls().contains("RTS(0)"));
+        QCOMPARE(FakePort::calls(), atOnce + QStringList("RTS(1)") + atItsEnd + QStringList("RTS(0)"));
+        QCOMPARE(fills(), Colours({clWhite, clWhite, clWhite}));
     }
 
     // Whatever a script can see changes with a press, a request, a port

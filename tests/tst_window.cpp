@@ -270,9 +270,10 @@ private slots:
         QTest::mouseClick(ui().RadioButton2, Qt::LeftButton);
         QTest::mouseClick(ui().RadioButton1, Qt::LeftButton);
         QCOMPARE(FakePort::calls(),
-                 QStringList({"OPENCOM(COM2:1200,N,8,1)", "RTS(0)", "TXD(0)", "DTR(0)",
+                 QStringList({"TXD(0)", "DTR(0)", "RTS(0)", "OPENCOM(COM2:1200,N,8,1)", "RTS(0)", "TXD(0)", "DTR(0)",
                               "OPENCOM(COM1:1200,N,8,1)", "RTS(0)", "TXD(0)", "DTR(0)"}));
-        // The new port's lines are 0: no indicator shows a relay on.
+        // The old port's lines went to 0 before it was let go, and the new
+        // port's are 0: no indicator shows a relay on.
         QCOMPARE(fills(), QList<TColor>({clWhite, clWhite, clWhite}));
     }
 
@@ -546,6 +547,44 @@ private slots:
         QCOMPARE(QAccessible::queryAccessibleInterface(status)->text(QAccessible::Name), whole);
     }
 
+    // The longest a relay not off makes the status: a port change that kept
+    // the port, whose break clear kept failing, on a long by-id name.
+    void status_fitsWithThePortKept_data()
+    {
+        QTest::addColumn<QString>("device");
+        QTest::newRow("a by-id name") << "/dev/serial/by-id/usb-Silicon_Labs_CP2102N_USB_to_UART_Bridge_Controller_"
+                                         "7c4f2a9e31b8d05a6e1c94f3b2a8d7e0-if00-port0";
+        QTest::newRow("no place to break") << "/dev/" + QString(70, 'x');
+    }
+    void status_fitsWithThePortKept()
+    {
+        QFETCH(QString, device);
+        form->resize(form->width(), 319 - 30);
+        FakePort::device = device;
+        QTest::mousePress(ui().Shape2, Qt::LeftButton);
+        const PortProblem timedOut {PortProblem::Other, 0, {}, ETIMEDOUT, "Connection timed out"};
+        FakePort::failNext("TXD(0)", timedOut);
+        FakePort::failNext("TXD(0)", timedOut);
+        QTest::mouseClick(ui().RadioButton2, Qt::LeftButton);
+        QVERIFY(ui().RadioButton1->isChecked());
+
+        TStatus *status = ui().Label6;
+        QVERIFY(status->isVisible());
+        // The device's name is shortened in its middle where it must be; the
+        // words after it are whole, and the tooltip has it all.
+        const QString after =
+            "relej Re2 nije isključen (Connection timed out). Isključite ga ponovo. " + portKeptText(1);
+        const QString shown = status->text().remove(QChar(0x200B));
+        QVERIFY2(shown.startsWith("COM1 (/dev/"), qPrintable(shown));
+        QVERIFY2(shown.endsWith("): " + after), qPrintable(shown));
+        QCOMPARE(status->toolTip(), "COM1 (" + device + "): " + after);
+        QVERIFY2(status->heightForWidth(status->width()) <= status->height(),
+                 qPrintable(QString("needs %1 px of %2").arg(status->heightForWidth(status->width())).arg(status->height())));
+        const QRect drawn = status->fontMetrics().boundingRect(QRect(0, 0, status->width(), 10000),
+                                                               Qt::TextWordWrap, status->text());
+        QVERIFY2(drawn.width() <= status->width(), qPrintable(QString("%1 px wide").arg(drawn.width())));
+    }
+
     // The status is plain text: a program's name with markup in it (anyone
     // may name a process, and write a lock file naming its PID) is shown as
     // it is, and hides nothing.
@@ -665,8 +704,10 @@ private slots:
         const QString kept = QGuiApplication::platformName() == QLatin1String("windows") && !typed.contains('/')
             ? typed.trimmed() : QStringLiteral("/dev/ttyUSB7");
         QCOMPARE(chosenDevice(com), kept);
-        QCOMPARE(FakePort::calls(), calls);
-        // A port change where COM1 is in use: its lines are 0 now.
+        // A port change where COM1 is in use: the old device's lines go to 0
+        // first (Re1 is on), and the new one's are 0 now.
+        const QStringList oldLowered = calls.isEmpty() ? QStringList() : QStringList({"TXD(0)", "DTR(0)", "RTS(0)"});
+        QCOMPARE(FakePort::calls(), oldLowered + calls);
         QCOMPARE(fills(), QList<TColor>({calls.isEmpty() ? clRed : clWhite, clWhite, clWhite}));
 
         // Back to the system's own.

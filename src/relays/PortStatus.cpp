@@ -167,3 +167,9 @@ QString notOffText(const PortProblem &problem, int com, const QString &device, c
         .arg(QString::number(com), device, which, words.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(words),
              relays.size() == 1 ? QStringLiteral("Isključite ga ponovo.") : QStringLiteral("Isključite ih ponovo."));
 }
+
+QString portKeptText(int com)
+{
+    return QStringLiteral("Port nije promenjen: COM%1 ostaje u upotrebi dok se na njemu ne isključe svi releji.")
+        .arg(QString::number(com));
+}

@@ -27,3 +27,7 @@ QString sleepText(bool allOff);
 // The relays a request could not switch off, which are on as far as anyone
 // can tell, with the system's words for a passing failure.
 QString notOffText(const PortProblem &problem, int com, const QString &device, const std::array<bool, 3> &notOff);
+
+// Said after notOffText where a port change kept COMn: it is let go only with
+// every relay on it off.
+QString portKeptText(int com);

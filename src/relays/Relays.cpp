@@ -116,9 +116,23 @@ QString Relays::pulse(int relay, int milliseconds)
     std::array<std::optional<bool>, 3> on;
     on[relay] = true;
     const QString refused = set(on);
-    if (refused.isEmpty())
+    if (refused.isEmpty()) {
         m_pulses[relay].start(milliseconds);
-    return refused;
+        return refused;
+    }
+    // A raise that failed in passing may still have reached the line (a USB
+    // control transfer that timed out after the adapter had it): its off is
+    // written at once, so that the line is as the relay shows, off. Where
+    // that fails too, it is written again at the pulse's end.
+    if (m_failure.reason != PortProblem::Other || m_on[relay] || !portIsOpen())
+        return refused;
+    std::array<std::optional<bool>, 3> off;
+    off[relay] = false;
+    write(off);
+    if (portIsOpen() && portProblem().reason == PortProblem::Other)
+        m_pulses[relay].start(milliseconds);
+    update();
+    return m_status;
 }
 
 QString Relays::allOff()
@@ -190,9 +204,13 @@ bool Relays::reachable()
 // COMn opened anew, the port before it let go with its lines at 0, and the
 // new one's lines driven to 0: no relay is on now, whatever it was before.
 // The open raises DTR and RTS; where they could not be lowered at once, a
-// lower of either that fails now leaves its relay on.
+// lower of either that fails now leaves its relay on. Where the port before
+// cannot be let go so, it is kept, and nothing is opened.
 void Relays::openPort(int com)
 {
+    m_portKept = !lowerBeforeLettingGo();
+    if (m_portKept)
+        return;
     stopPulses();
     m_failure = {};
     OPENCOM(settings[com - 1]);
@@ -222,11 +240,32 @@ void Relays::write(const std::array<std::optional<bool>, 3> &relays)
         note(2, *relays[2], DTR(*relays[2]));
 }
 
-void Relays::lowerInExitOrder()
+void Relays::lowerInExitOrder(const std::array<bool, 3> &relays)
 {
-    note(1, false, TXD(0));
-    note(2, false, DTR(0));
-    note(0, false, RTS(0));
+    if (relays[1])
+        note(1, false, TXD(0));
+    if (relays[2])
+        note(2, false, DTR(0));
+    if (relays[0])
+        note(0, false, RTS(0));
+}
+
+// The open port is let go only with its lines at 0: ftdi_sio, ch341, cp210x
+// and cdc_acm keep a held break past the last close, and the line guard goes
+// with the port. Where a line may be up, the exit sequence runs first, and a
+// lower that fails is asked once more, as at the exit. Where one still
+// fails, the port is kept with its relay shown on and named, so that a later
+// off, press or the exit can reach it once the adapter answers again.
+bool Relays::lowerBeforeLettingGo()
+{
+    if (!anyLineUp())
+        return true;
+    lowerInExitOrder();
+    // A device that went has taken its lines with it.
+    if (!portIsOpen())
+        return true;
+    lowerInExitOrder(m_notOff);
+    return !portIsOpen() || m_notOff == decltype(m_notOff) {};
 }
 
 bool Relays::asksUp(const std::array<std::optional<bool>, 3> &relays)
@@ -366,8 +405,10 @@ void Relays::update()
         parts << sleepText(!notOff);
     else if (problem.reason != PortProblem::None && !(notOff && problem.reason == PortProblem::Other))
         parts << statusText(problem);
+    m_portKept = m_portKept && notOff;
     if (notOff)
-        parts << notOffText(problem, m_com, device(), m_notOff);
+        parts << notOffText(problem, m_com, device(), m_notOff)
+                + (m_portKept ? QLatin1Char(' ') + portKeptText(m_com) : QString());
     if (!m_notKept.isEmpty())
         parts << m_notKept;
     m_status = parts.join(QLatin1Char('\n'));

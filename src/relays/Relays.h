@@ -51,7 +51,9 @@ public:
     QString set(const std::array<std::optional<bool>, 3> &relays);  // several in one step
     QString pulse(int relay, int milliseconds);  // on at once, off after; a request on it cancels the off
     QString allOff();                            // in the exit order
-    QString choosePort(int com);                 // a port change, every relay off
+    // A port change, every relay off; where a line of the port in use
+    // cannot be lowered, that port is kept with its relay on.
+    QString choosePort(int com);
     // The device behind COMn, kept for later starts where it can be; a port
     // change where COMn is in use.
     QString chooseDevice(int com, const QString &device);
@@ -65,7 +67,8 @@ private:
     QString answer(bool carriedOut) const;
     void openPort(int com);
     void write(const std::array<std::optional<bool>, 3> &relays);
-    void lowerInExitOrder();
+    void lowerInExitOrder(const std::array<bool, 3> &relays = {true, true, true});
+    bool lowerBeforeLettingGo();
     static bool asksUp(const std::array<std::optional<bool>, 3> &relays);
     bool shows(const std::array<std::optional<bool>, 3> &relays) const;
     void note(int relay, bool wanted, bool done);
@@ -82,6 +85,7 @@ private:
     int m_com = 1;
     std::array<bool, 3> m_on {};
     std::array<bool, 3> m_notOff {};  // on, after a request to switch it off failed
+    bool m_portKept = false;          // a port change kept the port in use: a relay on it is not off
     PortProblem m_problem;            // as last told on stderr
     PortProblem m_failure;            // why a line of the last request failed
     QString m_notKept;                // where a device chosen in this session could not be kept
