@@ -312,12 +312,17 @@ def set_to_line(check, broker, sub, log, com1):
 
 
 def ignored(check, broker, bridge, log, com1):
-    """Payloads and topics that are none of the commands: nothing at the line, one log line each, naming it."""
+    """Payloads and topics that are none of the commands: nothing at the line, one log line each, naming it, with
+    escapes for control characters and for bytes that are no UTF-8."""
     rows = [
         ("Re1/set", b"on", '"on"'), ("Re1/set", b"ON ", '"ON "'), ("Re1/set", b"PULSE", '"PULSE"'),
         ("Re1/set", b"PULSE 0ms", '"PULSE 0ms"'), ("Re1/set", b"PULSE 25h", '"PULSE 25h"'),
         ("Re1/set", b"PULSE 1.5s", '"PULSE 1.5s"'), ("Re2/set", None, '""'),
-        ("Re2/set", b"\x1b[2J\nON", '"\ufffd[2J\ufffdON"'), ("Re2/set", b"\xff\xfe", '"\ufffd\ufffd"'),
+        ("Re2/set", b"\x1b[2J\nON", r'"\x1b[2J\nON"'), ("Re2/set", b"ON\tOFF\r\x7f\x00", r'"ON\tOFF\r\x7f\x00"'),
+        ("Re2/set", "\u202eNO\u0085\u2028\u200d".encode(), r'"\u202eNO\u0085\u2028\u200d"'),
+        ("Re2/set", b'say "\\n"', r'"say \"\\n\""'), ("Re2/set", "Uključi 🙂".encode(), '"Uključi 🙂"'),
+        # Overlong, a surrogate, none, one cut short.
+        ("Re2/set", b"\xc0\xaf\xed\xa0\x80\xff\xfeON\xc5", r'"\xc0\xaf\xed\xa0\x80\xff\xfeON\xc5"'),
         ("Re3/set", b"X" * 5000, '"' + "X" * 80 + '…"'), ("com/set", b"COM3", '"COM3"'),
         ("Re4/set", b"ON", '"dravelsund/bench/Re4/set"'), ("status/set", b"ON", '"dravelsund/bench/status/set"'),
     ]
