@@ -19,7 +19,14 @@ unreachable (offline, the status says why, a command changes nothing); the
 broker killed and started again (everything published again, nothing
 switched); the window ended and a new one; SIGTERM; a configuration that
 cannot be used; a password file others can read, refused; TLS with the
-server's name checked. It measures a set to
+server's name checked. One bridge per board: a second for the same board
+refused, one command giving one line request, and a SIGKILLed bridge's claim
+gone with it. The QoS of the subscriptions, from the broker's log, and of
+the messages. A client with the bridge's ID taking its connection over: said,
+and the bridge waiting ever longer; brokers of the test's own for MQTT 3.1.1
+only and for a takeover that MQTT 5 tells. A refused login said as such and
+tried again after 60 s (the test's longest wait, run beside the rest). Log
+lines with escapes, and no doubled punctuation. It measures a set to
 the line, a press to its state received, and the bridge's wake-ups while
 nothing happens.
 
@@ -84,15 +91,20 @@ class Broker:
 
     def __init__(self, scratch):
         self.port, self.auth_port, self.tls_port = free_port(), free_port(), free_port()
+        # One for each refused login, so that the broker's log tells their tries apart.
+        self.login_ports = [free_port(), free_port()]
         self.ca, cert, key = make_ca(scratch, "test")
         passwords = os.path.join(scratch, "broker-passwords")
         subprocess.run(["mosquitto_passwd", "-c", "-b", passwords, USER, PASSWORD], check=True, capture_output=True)
         self.config = os.path.join(scratch, "mosquitto.conf")
         with open(self.config, "w") as f:
+            # The default kinds of line, and each subscription with its QoS.
             f.write(f"user root\npersistence false\nper_listener_settings true\n"
-                    f"listener {self.port} 127.0.0.1\nallow_anonymous true\n"
-                    f"listener {self.auth_port} 127.0.0.1\nallow_anonymous false\npassword_file {passwords}\n"
-                    f"listener {self.tls_port} 127.0.0.1\nallow_anonymous true\n"
+                    + "".join(f"log_type {t}\n" for t in ("error", "warning", "notice", "information", "subscribe"))
+                    + f"listener {self.port} 127.0.0.1\nallow_anonymous true\n"
+                    + "".join(f"listener {p} 127.0.0.1\nallow_anonymous false\npassword_file {passwords}\n"
+                              for p in (self.auth_port, *self.login_ports))
+                    + f"listener {self.tls_port} 127.0.0.1\nallow_anonymous true\n"
                     f"cafile {self.ca}\ncertfile {cert}\nkeyfile {key}\n")
         self.log = os.path.join(scratch, "mosquitto.log")
         self.process = None
@@ -100,12 +112,28 @@ class Broker:
     def start(self):
         self.process = subprocess.Popen(["mosquitto", "-c", self.config], stdout=subprocess.DEVNULL,
                                         stderr=open(self.log, "a"))
+        # The listeners open in the order written, the TLS one last, before any is served; those for the refused
+        # logins are not tried, so that their lines in the broker's log are the bridges' tries alone.
         if not wait_for(lambda: all(accepts(p) for p in (self.port, self.auth_port, self.tls_port))):
             sys.exit("the broker did not start: " + open(self.log).read())
 
     def kill(self):
         self.process.kill()
         self.process.wait()
+
+    def lines(self):
+        with open(self.log) as f:
+            return f.read().splitlines()
+
+    def subscriptions(self, client_id):
+        """Every subscription `client_id` made, as {(topic, QoS)}, from the broker's log ("<time>: <id> <QoS> <topic>")."""
+        found = (re.match(r"^\d+: (\S+) (\d) (\S+)$", line) for line in self.lines())
+        return {(m.group(3), int(m.group(2))) for m in found if m and m.group(1) == client_id}
+
+    def connections(self, port):
+        """The time (in whole seconds) of every connection to the listener on `port`, from the broker's log."""
+        found = (re.match(rf"^(\d+): New connection from \S+ on port {port}\.$", line) for line in self.lines())
+        return [int(m.group(1)) for m in found if m]
 
     def publish(self, topic, payload, retain=False):
         """One message, as its own client sends it (payload: bytes; None for an empty one)."""
@@ -115,12 +143,13 @@ class Broker:
 
 
 class Subscriber:
-    """mosquitto_sub on the test's topics; every message kept as (time received, topic, payload, retained)."""
+    """mosquitto_sub on the test's topics, at QoS 1; every message kept as (time received, topic, payload, retained,
+    QoS as published, or 1 where higher)."""
 
     def __init__(self, broker, *topics):
         self.messages = []
         self.process = subprocess.Popen(
-            ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "-F", "%U %j", "-t", "test/ready",
+            ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "-q", "1", "-F", "%U %j", "-t", "test/ready",
              *[a for t in topics for a in ("-t", t)]], stdout=subprocess.PIPE, encoding="utf-8", errors="replace")
         threading.Thread(target=self.read, daemon=True).start()
         # Subscribed once a message of its own comes back.
@@ -132,7 +161,7 @@ class Subscriber:
             stamp, message = line.split(" ", 1)
             m = json.loads(message)
             # An empty payload comes as null.
-            self.messages.append((float(stamp), m["topic"], m["payload"] or "", bool(m["retain"])))
+            self.messages.append((float(stamp), m["topic"], m["payload"] or "", bool(m["retain"]), m["qos"]))
 
     def find(self, wanted, after=0):
         return next((m for m in self.messages[after:] if wanted(m)), None)
@@ -155,8 +184,10 @@ class Subscriber:
 
 class Bridge:
     """dravelsund-mqtt with a configuration file of its own; its log lines kept."""
+    made = []
 
     def __init__(self, s, program, scratch, name, **config):
+        Bridge.made.append(self)
         self.s, self.program, self.name = s, program, name
         self.config = os.path.join(scratch, f"{name}.conf")
         with open(self.config, "w") as f:
@@ -176,9 +207,23 @@ class Bridge:
     def says(self, text):
         return wait_for(lambda: any(text in line for line in self.lines()), 15)
 
+    def client_id(self):
+        """The client ID it last connected with, as its log says, or None."""
+        found = [m.group(1) for m in (re.search(r"connected to \S+ as (\S+)", l) for l in self.lines()) if m]
+        return found[-1] if found else None
+
     def stop(self):
         self.process.send_signal(signal.SIGTERM)
         return self.process.wait(30)
+
+    def ended(self, timeout=30):
+        """Its exit status once it has ended by itself; None, and it is ended, where it still runs."""
+        try:
+            return self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            return None
 
 
 def discovery(check, broker, sub):
@@ -312,12 +357,17 @@ def set_to_line(check, broker, sub, log, com1):
 
 
 def ignored(check, broker, bridge, log, com1):
-    """Payloads and topics that are none of the commands: nothing at the line, one log line each, naming it."""
+    """Payloads and topics that are none of the commands: nothing at the line, one log line each, naming it, with
+    escapes for control characters and for bytes that are no UTF-8."""
     rows = [
         ("Re1/set", b"on", '"on"'), ("Re1/set", b"ON ", '"ON "'), ("Re1/set", b"PULSE", '"PULSE"'),
         ("Re1/set", b"PULSE 0ms", '"PULSE 0ms"'), ("Re1/set", b"PULSE 25h", '"PULSE 25h"'),
         ("Re1/set", b"PULSE 1.5s", '"PULSE 1.5s"'), ("Re2/set", None, '""'),
-        ("Re2/set", b"\x1b[2J\nON", '"\ufffd[2J\ufffdON"'), ("Re2/set", b"\xff\xfe", '"\ufffd\ufffd"'),
+        ("Re2/set", b"\x1b[2J\nON", r'"\x1b[2J\nON"'), ("Re2/set", b"ON\tOFF\r\x7f\x00", r'"ON\tOFF\r\x7f\x00"'),
+        ("Re2/set", "\u202eNO\u0085\u2028\u200d".encode(), r'"\u202eNO\u0085\u2028\u200d"'),
+        ("Re2/set", b'say "\\n"', r'"say \"\\n\""'), ("Re2/set", "Uključi 🙂".encode(), '"Uključi 🙂"'),
+        # Overlong, a surrogate, none, one cut short.
+        ("Re2/set", b"\xc0\xaf\xed\xa0\x80\xff\xfeON\xc5", r'"\xc0\xaf\xed\xa0\x80\xff\xfeON\xc5"'),
         ("Re3/set", b"X" * 5000, '"' + "X" * 80 + '…"'), ("com/set", b"COM3", '"COM3"'),
         ("Re4/set", b"ON", '"dravelsund/bench/Re4/set"'), ("status/set", b"ON", '"dravelsund/bench/status/set"'),
     ]
@@ -425,9 +475,10 @@ def window_restart(check, s, program, sub, bridge, log, scratch):
 
 
 def chosen_com(check, s, program, broker, sub, scratch):
-    """A bridge for the window on COM2 follows the window's port changes: offline while it is on COM1."""
+    """A bridge for the window on COM2 follows the window's port changes: offline while it is on COM1. It has its
+    QoS lowered to 0, for qos_used()."""
     second = "dravelsund/second"
-    bridge = Bridge(s, program, scratch, "second", port=broker.port, board="second", com="COM2").start()
+    bridge = Bridge(s, program, scratch, "second", port=broker.port, board="second", com="COM2", qos=0).start()
     check.equal("com = COM2, the window on COM1: offline, saying so",
                 bool(sub.wait(f"{second}/availability", "offline"))
                 and wait_for(lambda: sub.latest(f"{second}/status") == "Nijedan prozor Dravelsund ne radi na COM2"), True)
@@ -441,6 +492,7 @@ def chosen_com(check, s, program, broker, sub, scratch):
                 bool(sub.wait(f"{second}/availability", "offline", seen)), True)
     check.equal("... and the first bridge's com COM1", bool(sub.wait(f"{TOPIC}/com", "COM1", seen)), True)
     bridge.stop()
+    return bridge
 
 
 def second_window(check, s, program, sub, scratch):
@@ -468,10 +520,11 @@ def configuration(check, s, program, scratch):
         ({"com": "COM3"}, "com is neither"), ({"topic_prefix": "relays/+"}, "topic_prefix holds a wildcard"),
         ({"discovery_prefix": "/homeassistant"}, "discovery_prefix begins or ends with /"),
         ({"tls_ca": "missing.pem"}, "tls_ca names no file"), ({"password_file": "x"}, "password_file needs a username"),
+        ({"qos": "2"}, "qos must be 0 or 1"), ({"qos": "one"}, "qos must be 0 or 1"),
     ]
     for config, why in rows:
         bridge = Bridge(s, program, scratch, "config", **config).start()
-        check.equal(f"configuration {config}: refused", (bridge.process.wait(30), any(why in l for l in bridge.lines())),
+        check.equal(f"configuration {config}: refused", (bridge.ended(), any(why in l for l in bridge.lines())),
                     (2, True))
     # No session bus (a system unit, cron): no window could ever be found. Said, naming what to set, and a
     # failure that the user unit tries again, not a bridge that waits for good.
@@ -556,6 +609,213 @@ def idle(check, bridge):
     check.equal("idle: no wake-up in 10 s", woke, 0)
 
 
+def second_bridge(check, s, program, broker, sub, bridge, log, com1, scratch):
+    """A second bridge for the board, as one started by hand beside the user unit: it refuses to start, saying why,
+    and the first is left alone: a command is carried out once, and the availability stays online. The first
+    SIGKILLed, its claim on the board goes with it: the next one starts."""
+    availability = f"{TOPIC}/availability"
+    second = Bridge(s, program, scratch, "same-board", port=broker.port, board=BOARD).start()
+    # Where it does not refuse, it is let subscribe, as it would.
+    wait_for(lambda: second.process.poll() is not None or second.client_id())
+    text = " ".join(second.lines())
+    check.equal("a second bridge for the board: exit 1, naming the board and the first one's PID",
+                (second.process.poll(), f"for board {BOARD}" in text, f"PID {bridge.process.pid}" in text),
+                (1, True, True))
+    before = len(requests_on(log, com1))
+    for state in ("ON", "OFF"):
+        seen = len(sub.messages)
+        broker.publish(f"{TOPIC}/Re3/set", b"TOGGLE")
+        sub.wait(f"{TOPIC}/Re3/state", state, seen)
+    check.equal("beside it, TOGGLE twice: each once at the line",
+                requests_on(log, com1)[before:], ["TIOCMBIS, [TIOCM_DTR]", "TIOCMBIC, [TIOCM_DTR]"])
+    if second.process.poll() is None:
+        second.stop()
+        wait_for(lambda: sub.latest(availability) != "online", 5)
+    check.equal("beside it: the availability still online", sub.latest(availability), "online")
+
+    seen = len(sub.messages)
+    bridge.process.kill()
+    bridge.process.wait()
+    check.equal("the bridge SIGKILLed: offline, its will", bool(sub.wait(availability, "offline", seen)), True)
+    bridge.start()
+    check.equal("... the next bridge for the board starts", bool(sub.wait(availability, "online", seen))
+                and bool(bridge.says("connected to")), True)
+
+
+def mqtt_read(connection):
+    """One MQTT packet from a socket, as (type and flags, body), or None once it has closed."""
+    def exactly(n):
+        data = b""
+        while len(data) < n:
+            more = connection.recv(n - len(data))
+            if not more:
+                raise EOFError
+            data += more
+        return data
+    try:
+        kind, length, shift = exactly(1)[0], 0, 0
+        while True:
+            digit = exactly(1)[0]
+            length, shift = length | (digit & 127) << shift, shift + 7
+            if digit < 128:
+                return kind, exactly(length)
+    except (EOFError, OSError):
+        return None
+
+
+def take_over(broker, client_id):
+    """A client of the test's own with `client_id`, as another bridge with the same ID would be: its socket, once
+    the broker has taken it."""
+    connection = socket.create_connection(("127.0.0.1", broker.port))
+    connection.sendall(mqtt_packet(0x10, mqtt_string(b"MQTT") + bytes([4, 2, 0, 60]) + mqtt_string(client_id.encode())))
+    connection.settimeout(30)
+    return connection if mqtt_read(connection) == (0x20, bytes([0, 0])) else None
+
+
+def takeover(check, s, program, broker, scratch):
+    """Another client with the bridge's client ID takes its connection over, again each time the bridge takes it
+    back: said, naming the ID; and as its connections last no time, the bridge waits longer each time (1 s, 2 s,
+    4 s), not once a second for good. (Debian 12's Mosquitto, 2.0.11, does not say why it closes the
+    connection, as MQTT 5 has it do from 2.0.15 on: scripted_brokers() has one that does.)"""
+    bridge = Bridge(s, program, scratch, "takeover", port=broker.port, board="takeover").start()
+    client_id = wait_for(bridge.client_id) or ""
+    check.equal("the client ID names the board and the host",
+                (client_id.startswith("dravelsund-takeover"), socket.gethostname() in client_id), (True, True))
+    lines, held = len(bridge.lines()), []
+    for _ in range(3 if client_id else 0):
+        connection = take_over(broker, client_id)
+        taken = time.monotonic()
+        # The broker closes it once the bridge has taken the connection back.
+        if connection and mqtt_read(connection) is None:
+            held.append(round(time.monotonic() - taken, 2))
+        if connection:
+            connection.close()
+    print(f"INFO   : taken over three times: the bridge took its connection back after {held} s")
+    check.equal("taken over three times: taken back after 1 s, 2 s and 4 s",
+                # A timer of Qt's may fire up to 5 % early.
+                len(held) == 3 and [h >= 0.8 * 2 ** n for n, h in enumerate(held)], [True] * 3)
+    check.equal("taken over: said, naming the client ID",
+                any("taken over by another client" in l and client_id in l for l in bridge.lines()[lines:]), True)
+    check.equal("taken over: as the broker's log has it",
+                any(f"Client {client_id} already connected, closing old connection." in l for l in broker.lines()), True)
+    bridge.stop()
+
+
+class ScriptedBroker:
+    """A broker of the test's own for what Debian's Mosquitto does not do: `answer(connection, level, n)` answers
+    the n-th CONNECT (from 0), of MQTT protocol level `level` (4: 3.1.1, 5: MQTT 5); the level of each is kept."""
+
+    def __init__(self, answer):
+        self.answer, self.levels = answer, []
+        self.server = socket.create_server(("127.0.0.1", 0))
+        self.port = self.server.getsockname()[1]
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                connection, _ = self.server.accept()
+            except OSError:
+                return
+            with connection:
+                packet = mqtt_read(connection)
+                if packet and packet[0] == 0x10:
+                    self.levels.append(packet[1][6])
+                    self.answer(connection, packet[1][6], len(self.levels) - 1)
+
+    def close(self):
+        self.server.close()
+
+
+def only_311(connection, level, n):
+    """MQTT 3.1.1's answer to a level it does not know, then a connection held."""
+    if level != 4:
+        connection.sendall(bytes([0x20, 2, 0, 1]))
+        return
+    connection.sendall(bytes([0x20, 2, 0, 0]))
+    while mqtt_read(connection):
+        pass
+
+
+def takes_over_once(connection, level, n):
+    """MQTT 5: the first connection, once it has subscribed, ended with DISCONNECT 0x8E (session taken over);
+    the next held."""
+    connection.sendall(bytes([0x20, 3, 0, 0, 0]))
+    while (packet := mqtt_read(connection)) and not (n == 0 and packet[0] & 0xF0 == 0x80):
+        pass
+    if packet:
+        connection.sendall(bytes([0xE0, 2, 0x8E, 0]))
+        # Read on until the bridge closes: what it still sends meanwhile finds the socket open.
+        connection.shutdown(socket.SHUT_WR)
+        while mqtt_read(connection):
+            pass
+
+
+def scripted_brokers(check, s, program, scratch):
+    """A broker of MQTT 3.1.1 only (as Aedes, or Mosquitto before 1.6): asked again in MQTT 3.1.1, at once. One
+    that says why it ends a connection (MQTT 5's 0x8E, session taken over): said as such."""
+    rows = [("a broker of MQTT 3.1.1 only", only_311, "as dravelsund-only311", "(MQTT 3.1.1)", [5, 4], 0),
+            ("a broker that says a connection was taken over", takes_over_once,
+             "broker 127.0.0.1", "the connection was taken over by another client with this bridge's client ID", [5, 5],
+             1)]
+    for what, answer, line, said, levels, failures in rows:
+        broker = ScriptedBroker(answer)
+        board = answer.__name__.replace("_", "")
+        bridge = Bridge(s, program, scratch, board, host="127.0.0.1", port=broker.port, board=board).start()
+        check.equal(f"{what}: said", wait_for(lambda: any(line in l and said in l for l in bridge.lines()))
+                    or bridge.lines(), True)
+        check.equal(f"{what}: the protocols asked for", wait_for(lambda: len(broker.levels) >= len(levels))
+                    and broker.levels, levels)
+        check.equal(f"{what}: lines that say a try failed", len([l for l in bridge.lines() if "trying again" in l]),
+                    failures)
+        bridge.stop()
+        broker.close()
+
+
+LOGINS = [("a wrong password", "loginwrong", True), ("no username", "loginnone", False)]
+
+
+def start_refused_logins(s, program, broker, scratch):
+    """A bridge for each row of LOGINS, started first: the broker refuses the login, and the test ends after its
+    second try at the soonest."""
+    wrong = os.path.join(scratch, "password-wrong")
+    with open(wrong, "w") as f:
+        f.write("not " + PASSWORD + "\n")
+    os.chmod(wrong, 0o600)
+    return [(what, port, Bridge(s, program, scratch, board, port=port, board=board,
+                                **({"username": USER, "password_file": wrong} if named else {})).start())
+            for (what, board, named), port in zip(LOGINS, broker.login_ports)]
+
+
+def refused_logins(check, broker, bridges):
+    """A refused login is said as such, naming the keys to mend and the file, and is tried again after 60 s, not
+    as soon as a lost connection is."""
+    for what, port, bridge in bridges:
+        said = [l for l in bridge.lines() if "login" in l and "refused" in l]
+        check.equal(f"login refused, {what}: said so, naming username, password_file and the file",
+                    bool(said) and all(word in said[0] for word in ("username", "password_file", bridge.config)), True)
+        tries = wait_for(lambda: len(broker.connections(port)) >= 2 and broker.connections(port), 120)
+        print(f"INFO   : login refused, {what}: tried at {tries}")
+        check.equal(f"login refused, {what}: tried again after 60 s", bool(tries) and tries[1] - tries[0] >= 50, True)
+        bridge.stop()
+
+
+def qos_used(check, broker, sub, rows):
+    """The command topics subscribed at the bridge's QoS, as the broker's log has it; its state and availability
+    sent at that QoS (the subscriber asks for 1)."""
+    for board, bridge, qos in rows:
+        check.equal(f"board {board}: subscribed at QoS {qos}", broker.subscriptions(bridge.client_id()),
+                    {(f"dravelsund/{board}/+/set", qos), ("homeassistant/status", qos)})
+        sent = {m[4] for m in sub.messages if m[1].startswith(f"dravelsund/{board}/") and not m[1].endswith("/set")}
+        check.equal(f"board {board}: state and availability sent at QoS {qos}", sent, {qos})
+
+
+def log_lines(check):
+    """No bridge's log line doubles its punctuation ("not authorised.; trying again")."""
+    lines = [l for b in Bridge.made if os.path.exists(b.stderr) for l in b.lines()]
+    check.equal("log lines: no doubled punctuation", [l for l in lines if re.search(r"[.!?][;,]", l)], [])
+
+
 def main():
     no_ttys.ensure()
     needs("Xvfb", "xdotool", "strace", "dbus-daemon", "mosquitto", "mosquitto_sub", "mosquitto_pub",
@@ -571,6 +831,7 @@ def main():
             broker.start()
             sub = Subscriber(broker, "dravelsund/#", "homeassistant/#")
             bridge = Bridge(s, mqtt, scratch, "bridge", port=broker.port, board=BOARD).start()
+            logins = start_refused_logins(s, mqtt, broker, scratch)
             check.equal("no window: offline", bool(sub.wait(f"{TOPIC}/availability", "offline")), True)
             check.equal("no window: the status says how to start one",
                         "systemctl --user start dravelsund" in (sub.latest(f"{TOPIC}/status") or ""), True)
@@ -590,6 +851,7 @@ def main():
 
             discovery(check, broker, sub)
             commands(check, broker, sub, log, link, s.com[1])
+            second_bridge(check, s, mqtt, broker, sub, bridge, log, link, scratch)
             other_sources(check, s, ctl, sub, log, link, window)
             set_to_line(check, broker, sub, log, link)
             ignored(check, broker, bridge, log, link)
@@ -598,13 +860,18 @@ def main():
             sub.stop()
             sub = broker_restart(check, s, broker, bridge, log, link)
             unreachable(check, s, broker, sub, bridge, log, link, pty)
-            chosen_com(check, s, mqtt, broker, sub, scratch)
+            lowered = chosen_com(check, s, mqtt, broker, sub, scratch)
+            qos_used(check, broker, sub, [(BOARD, bridge, 1), ("second", lowered, 0)])
             second_window(check, s, program, sub, scratch)
             window_restart(check, s, program, sub, bridge, log, scratch)
             configuration(check, s, mqtt, scratch)
             passwords(check, s, mqtt, broker, sub, scratch)
             tls(check, s, mqtt, broker, sub, scratch)
+            takeover(check, s, mqtt, broker, scratch)
+            scripted_brokers(check, s, mqtt, scratch)
+            refused_logins(check, broker, logins)
             check.equal("the bridge: SIGTERM, exit status 0", bridge.stop(), 0)
+            log_lines(check)
         finally:
             if sub:
                 sub.stop()

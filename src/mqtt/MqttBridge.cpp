@@ -19,13 +19,72 @@ void log(const QString &line)
     printLine(QStringLiteral("dravelsund-mqtt: ") + line);
 }
 
+// The UTF-8 character at `at` and its length in bytes; 0 where the byte
+// there begins none (overlong forms and surrogates included).
+int utf8Character(QByteArrayView bytes, qsizetype at, char32_t *c)
+{
+    static constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    const uchar lead = uchar(bytes[at]);
+    const int length = lead < 0x80 ? 1 : lead < 0xc2 ? 0 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : lead < 0xf5 ? 4 : 0;
+    if (!length || at + length > bytes.size())
+        return 0;
+    char32_t value = length == 1 ? lead : lead & (0x7f >> length);
+    for (int i = 1; i < length; ++i) {
+        const uchar next = uchar(bytes[at + i]);
+        if ((next & 0xc0) != 0x80)
+            return 0;
+        value = value << 6 | (next & 0x3f);
+    }
+    if ((length > 1 && value < least[length]) || (value >= 0xd800 && value < 0xe000) || value > 0x10ffff)
+        return 0;
+    *c = value;
+    return length;
+}
+
+// A character as a log line shows another's words: itself, or where it is
+// a control or format character, or one of the quoting, an escape.
+QString shown(char32_t c)
+{
+    switch (c) {
+    case '\n': return QStringLiteral("\\n");
+    case '\t': return QStringLiteral("\\t");
+    case '\r': return QStringLiteral("\\r");
+    case '\\': return QStringLiteral("\\\\");
+    case '"': return QStringLiteral("\\\"");
+    }
+    switch (QChar::category(c)) {
+    case QChar::Other_Control:        // C0, DEL and C1: ESC, CSI (U+009B)
+    case QChar::Other_Format:         // bidirectional overrides, zero-width joiners
+    case QChar::Separator_Line:       // U+2028
+    case QChar::Separator_Paragraph:  // U+2029
+        return c < 0x80      ? QStringLiteral("\\x%1").arg(uint(c), 2, 16, QLatin1Char('0'))
+             : c < 0x10000   ? QStringLiteral("\\u%1").arg(uint(c), 4, 16, QLatin1Char('0'))
+                             : QStringLiteral("\\U%1").arg(uint(c), 8, 16, QLatin1Char('0'));
+    default:
+        return QString::fromUcs4(&c, 1);
+    }
+}
+
 // Another's words (a payload, a topic level) as a log line may hold them:
-// plain, and not too long.
+// their first 80 characters, quoted, with escapes (\n, \x1b, \u202e) for
+// what could end the line, move a terminal about or turn the text around,
+// and \xff for a byte that is no UTF-8, so that what was sent can be read.
 QString quoted(const QByteArray &bytes)
 {
     constexpr int most = 80;
-    const QString text = QString::fromUtf8(bytes);
-    return u'"' + plainText(text.left(most)) + (text.size() > most ? QStringLiteral("…") : QString()) + u'"';
+    QString text = QStringLiteral("\"");
+    qsizetype at = 0;
+    for (int n = 0; n < most && at < bytes.size(); ++n) {
+        char32_t c = 0;
+        if (const int length = utf8Character(bytes, at, &c)) {
+            text += shown(c);
+            at += length;
+        } else {
+            text += QStringLiteral("\\x%1").arg(uchar(bytes[at]), 2, 16, QLatin1Char('0'));
+            ++at;
+        }
+    }
+    return text + (at < bytes.size() ? QStringLiteral("…\"") : QStringLiteral("\""));
 }
 
 QString quoted(const QString &text)

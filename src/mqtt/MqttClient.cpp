@@ -5,22 +5,62 @@
 
 #include <QtCore/QFile>
 #include <QtCore/QSocketNotifier>
+#include <QtCore/QSysInfo>
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
-#include <cstring>
-#include <unistd.h>
+#include <utility>
 
 namespace {
 
 constexpr int keepaliveSeconds = 60;
 constexpr int longestBackoff = 60;  // s
+// A refused login is refused again until someone mends it: asked again far
+// less often than a broker that is away, which may be back in a second.
+constexpr int loginRetrySeconds = 60;
 
+// libmosquitto's sentences go in the middle of a line: without their full stop.
+QString clause(const QString &words)
+{
+    return words.endsWith(u'.') ? words.chopped(1) : words;
+}
+
+// A result of libmosquitto's, or a reason (0x80 and up) an MQTT 5 broker gave.
 QString wordsFor(int rc)
 {
-    return rc == MOSQ_ERR_ERRNO ? systemWords(errno) : QString::fromUtf8(mosquitto_strerror(rc));
+    return clause(rc == MOSQ_ERR_ERRNO ? systemWords(errno)
+                  : rc >= 0x80         ? QString::fromUtf8(mosquitto_reason_string(rc))
+                                       : QString::fromUtf8(mosquitto_strerror(rc)));
+}
+
+// A broker's refusal of a connect: MQTT 3.1.1's codes, 1 to 5, or MQTT 5's.
+QString refusalWords(int code)
+{
+    if (code >= 0x80)
+        return QString::fromUtf8(mosquitto_reason_string(code));
+    return clause(QString::fromUtf8(mosquitto_connack_string(code)).remove(QLatin1String("Connection Refused: ")));
+}
+
+bool isLoginRefusal(int code)
+{
+    return code == CONNACK_REFUSED_BAD_USERNAME_PASSWORD || code == CONNACK_REFUSED_NOT_AUTHORIZED
+        || code == MQTT_RC_BAD_USERNAME_OR_PASSWORD || code == MQTT_RC_NOT_AUTHORIZED;
+}
+
+// Names the board and the host: two bridges for one board on two machines
+// keep apart, and a bridge started again takes its own stale connection over.
+QByteArray clientId(const QString &board)
+{
+    QByteArray host = QSysInfo::machineHostName().toUtf8();
+    for (char &c : host) {
+        if (!std::isalnum(uchar(c)) && c != '.' && c != '-' && c != '_')
+            c = '_';
+    }
+    return "dravelsund-" + board.toUtf8() + '@' + (host.isEmpty() ? QByteArray("localhost") : host);
 }
 
 } // namespace
@@ -29,16 +69,18 @@ MqttClient::MqttClient(const MqttConfig &config, const QByteArray &willTopic, co
                        QObject *parent)
     : QObject(parent)
     , m_config(config)
+    , m_id(clientId(config.board))
+    , m_protocol(MQTT_PROTOCOL_V5)
+    , m_keepaliveSeconds(keepaliveSeconds)
 {
-    // Named for the broker's log; the process ID keeps two bridges apart,
-    // which would otherwise throw each other out at every connect.
-    const QByteArray id = "dravelsund-" + QByteArray::number(::getpid());
-    m_mosquitto = mosquitto_new(id.constData(), true, this);
-    mosquitto_connect_callback_set(m_mosquitto, onConnect);
+    m_mosquitto = mosquitto_new(m_id.constData(), true, this);
+    mosquitto_int_option(m_mosquitto, MOSQ_OPT_PROTOCOL_VERSION, m_protocol);
+    mosquitto_connect_v5_callback_set(m_mosquitto, onConnect);
     mosquitto_disconnect_callback_set(m_mosquitto, onDisconnect);
     mosquitto_message_callback_set(m_mosquitto, onMessage);
     mosquitto_log_callback_set(m_mosquitto, onLog);
-    mosquitto_will_set(m_mosquitto, willTopic.constData(), int(willPayload.size()), willPayload.constData(), 1, true);
+    mosquitto_will_set(m_mosquitto, willTopic.constData(), int(willPayload.size()), willPayload.constData(),
+                       m_config.qos, true);
     // The time of the next ping is libmosquitto's: it is asked a keepalive
     // after the last packet this side sent.
     m_keepalive.setTimerType(Qt::PreciseTimer);
@@ -80,13 +122,15 @@ void MqttClient::publish(const QString &topic, const QByteArray &payload, bool r
     if (!m_connected)
         return;
     const int rc = mosquitto_publish(m_mosquitto, nullptr, topic.toUtf8().constData(), int(payload.size()),
-                                     payload.constData(), 0, retain);
+                                     payload.constData(), m_config.qos, retain);
     follow(rc, true);
 }
 
 void MqttClient::subscribe(const QString &pattern)
 {
-    follow(mosquitto_subscribe(m_mosquitto, nullptr, pattern.toUtf8().constData(), 0), true);
+    // At QoS 0 the broker would send a command sent at QoS 1 as QoS 0 too,
+    // and drop what a flood of them leaves waiting.
+    follow(mosquitto_subscribe(m_mosquitto, nullptr, pattern.toUtf8().constData(), m_config.qos), true);
 }
 
 void MqttClient::stop()
@@ -116,14 +160,20 @@ void MqttClient::connectNow()
     follow(rc, true);
 }
 
-void MqttClient::tryAgainLater(const QString &problem)
+void MqttClient::tryAgainLater(const QString &problem, int fixedSeconds)
 {
-    const QString why = m_detail.isEmpty() ? problem : problem + QStringLiteral(" (") + m_detail + u')';
+    const QString why = m_detail.isEmpty() ? problem : problem + QStringLiteral(" (") + clause(m_detail) + u')';
     m_detail.clear();
     if (why != m_lastProblem) {
-        printLine(QStringLiteral("dravelsund-mqtt: broker %1:%2: %3; trying again, every %4 s at the most")
-                      .arg(m_config.host).arg(m_config.port).arg(why).arg(longestBackoff));
+        printLine(QStringLiteral("dravelsund-mqtt: broker %1:%2: %3; trying again, %4")
+                      .arg(m_config.host, QString::number(m_config.port), why,
+                           fixedSeconds ? QStringLiteral("every %1 s").arg(fixedSeconds)
+                                        : QStringLiteral("every %1 s at the most").arg(longestBackoff)));
         m_lastProblem = why;
+    }
+    if (fixedSeconds) {
+        m_retry.start(fixedSeconds * 1000);
+        return;
     }
     m_retry.start(m_backoff * 1000);
     m_backoff = std::min(m_backoff * 2, longestBackoff);
@@ -174,44 +224,95 @@ void MqttClient::follow(int rc, bool wrote)
     }
     if (m_write)
         m_write->setEnabled(mosquitto_want_write(m_mosquitto));
-    if (wrote && m_connected)
-        m_keepalive.start(keepaliveSeconds * 1000);
+    if (wrote && m_connected && m_keepaliveSeconds)
+        m_keepalive.start(m_keepaliveSeconds * 1000);
 }
 
-void MqttClient::onConnect(mosquitto *, void *data, int rc)
+void MqttClient::onConnect(mosquitto *, void *data, int rc, int, const mosquitto_property *properties)
 {
     auto *client = static_cast<MqttClient *>(data);
     if (rc != 0) {
-        client->m_refused = QString::fromUtf8(mosquitto_connack_string(rc));
+        client->m_refused = rc;
         return;
     }
     client->m_connected = true;
-    client->m_backoff = 1;
-    client->m_refused.clear();
-    printLine(QStringLiteral("dravelsund-mqtt: connected to %1:%2").arg(client->m_config.host).arg(client->m_config.port));
+    client->m_connectedFor.start();
+    client->m_refused = 0;
+    // An MQTT 5 broker may ask for a shorter keepalive, which libmosquitto keeps to.
+    uint16_t keepalive = keepaliveSeconds;
+    mosquitto_property_read_int16(properties, MQTT_PROP_SERVER_KEEP_ALIVE, &keepalive, false);
+    client->m_keepaliveSeconds = keepalive;
+    printLine(QStringLiteral("dravelsund-mqtt: connected to %1:%2 as %3%4")
+                  .arg(client->m_config.host, QString::number(client->m_config.port), QString::fromUtf8(client->m_id),
+                       client->m_protocol == MQTT_PROTOCOL_V311 ? QStringLiteral(" (MQTT 3.1.1)") : QString()));
     client->m_lastProblem.clear();
-    client->m_keepalive.start(keepaliveSeconds * 1000);
+    if (client->m_keepaliveSeconds)
+        client->m_keepalive.start(client->m_keepaliveSeconds * 1000);
     emit client->connected();
 }
 
 void MqttClient::onDisconnect(mosquitto *, void *data, int rc)
 {
-    static_cast<MqttClient *>(data)->lost(rc);
+    // After a DISCONNECT from the broker libmosquitto tells the end a
+    // second time, as the read that follows finds no socket.
+    auto *client = static_cast<MqttClient *>(data);
+    if (client->m_linked)
+        client->lost(rc);
 }
 
 // The connection, or the try to make one, has ended.
 void MqttClient::lost(int rc)
 {
     const bool wasConnected = m_connected;
+    // Only a connection that lasted starts the backoff again: two clients
+    // with one ID, each taking the connection over at once, are kept apart
+    // by ever longer waits.
+    if (wasConnected && m_connectedFor.elapsed() >= qint64(keepaliveSeconds) * 1000)
+        m_backoff = 1;
     m_linked = false;
     m_connected = false;
     m_keepalive.stop();
+    const int refused = std::exchange(m_refused, 0);
     if (m_stopping) {
         emit stopped();
         return;
     }
-    tryAgainLater(m_refused.isEmpty() ? wordsFor(rc) : m_refused);
-    m_refused.clear();
+    const QString id = QString::fromUtf8(m_id);
+    if ((refused == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION || refused == CONNACK_REFUSED_PROTOCOL_VERSION)
+        && m_protocol == MQTT_PROTOCOL_V5) {
+        // A broker of MQTT 3.1.1 only (Mosquitto before 1.6, Aedes) is asked
+        // again at once in its own.
+        m_protocol = MQTT_PROTOCOL_V311;
+        mosquitto_int_option(m_mosquitto, MOSQ_OPT_PROTOCOL_VERSION, m_protocol);
+        m_detail.clear();
+        m_retry.start(0);
+        return;
+    }
+    if (isLoginRefusal(refused)) {
+        const QString why = m_config.username.isEmpty()
+            ? QStringLiteral("the login was refused (%1): %2 gives no username; set username and password_file there")
+                  .arg(refusalWords(refused), m_config.file)
+            : QStringLiteral("the login as \"%1\" was refused (%2): check username and password_file in %3")
+                  .arg(plainText(m_config.username), refusalWords(refused), m_config.file);
+        tryAgainLater(why, loginRetrySeconds);
+    } else if (refused) {
+        tryAgainLater(QStringLiteral("the connection was refused (%1)").arg(refusalWords(refused)));
+    } else if (rc == MQTT_RC_SESSION_TAKEN_OVER) {
+        tryAgainLater(QStringLiteral("the connection was taken over by another client with this bridge's client ID, %1")
+                          .arg(id));
+    } else if (wasConnected && rc == MOSQ_ERR_SUCCESS) {
+        tryAgainLater(QStringLiteral("the broker ended the connection"));
+    } else if (wasConnected && rc >= 0x80) {
+        tryAgainLater(QStringLiteral("the broker ended the connection (%1)").arg(wordsFor(rc)));
+    } else if (wasConnected) {
+        // A broker that does not say why (MQTT 3.1.1, Mosquitto before
+        // 2.0.15) closes a connection taken over as it closes any other.
+        tryAgainLater(QStringLiteral("the connection was lost%1, or taken over by another client with this bridge's "
+                                     "client ID, %2, where the broker's log says it is already connected")
+                          .arg(rc == MOSQ_ERR_CONN_LOST ? QString() : QStringLiteral(" (%1)").arg(wordsFor(rc)), id));
+    } else {
+        tryAgainLater(wordsFor(rc));
+    }
     if (wasConnected)
         emit disconnected();
 }

@@ -3,6 +3,7 @@
 
 #include "MqttConfig.h"
 
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QObject>
 #include <QtCore/QTimer>
 
@@ -10,12 +11,15 @@
 
 struct mosquitto;
 struct mosquitto_message;
+struct mqtt5__property;
 class QSocketNotifier;
 
 // A connection to an MQTT broker through libmosquitto, driven from the Qt
 // event loop: its socket wakes the loop, and otherwise only the keepalive's
-// timer does. No thread of libmosquitto's own runs. The session is clean,
-// and a lost connection is tried again with backoff, 1 s up to 60 s.
+// timer does. No thread of libmosquitto's own runs. The session is clean.
+// It speaks MQTT 5, where a broker tells why it ends a connection, and 3.1.1
+// with a broker that knows no other. A lost connection is tried again with
+// backoff, 1 s up to 60 s; a refused login every 60 s.
 class MqttClient : public QObject
 {
     Q_OBJECT
@@ -32,7 +36,7 @@ public:
 
     bool isConnected() const { return m_connected; }
 
-    // At most once; retained unless told otherwise. Lost while not connected.
+    // At the configured QoS; retained unless told otherwise. Lost while not connected.
     void publish(const QString &topic, const QByteArray &payload, bool retain = true);
     void subscribe(const QString &pattern);
 
@@ -48,13 +52,13 @@ signals:
     void stopped();
 
 private:
-    static void onConnect(mosquitto *, void *client, int rc);
+    static void onConnect(mosquitto *, void *client, int rc, int flags, const mqtt5__property *properties);
     static void onDisconnect(mosquitto *, void *client, int rc);
     static void onMessage(mosquitto *, void *client, const mosquitto_message *message);
     static void onLog(mosquitto *, void *client, int level, const char *text);
 
     void connectNow();
-    void tryAgainLater(const QString &why);
+    void tryAgainLater(const QString &why, int fixedSeconds = 0);
     void readable();
     void writable();
     void keepAlive();
@@ -62,16 +66,20 @@ private:
     void lost(int rc);
 
     MqttConfig m_config;
+    QByteArray m_id;  // the client ID: one board on one host
     mosquitto *m_mosquitto = nullptr;
+    int m_protocol;   // MQTT_PROTOCOL_V5 until a broker refuses it
     std::unique_ptr<QSocketNotifier> m_read;
     std::unique_ptr<QSocketNotifier> m_write;
     QTimer m_keepalive;
+    int m_keepaliveSeconds;  // the broker may ask for less
     QTimer m_retry;
     int m_backoff = 1;  // s
+    QElapsedTimer m_connectedFor;
     bool m_linked = false;     // a socket is open, or opening
     bool m_connected = false;  // the broker has taken the connection
     bool m_stopping = false;
     QString m_lastProblem;  // said once per outage
     QString m_detail;       // libmosquitto's last error line
-    QString m_refused;      // the broker's answer to the last connect, where it refused
+    int m_refused = 0;      // the broker's answer to the last connect, where it refused
 };

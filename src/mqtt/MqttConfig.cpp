@@ -22,7 +22,7 @@ namespace {
 const QStringList knownKeys = {
     QStringLiteral("host"), QStringLiteral("port"), QStringLiteral("username"), QStringLiteral("password_file"),
     QStringLiteral("tls_ca"), QStringLiteral("board"), QStringLiteral("com"), QStringLiteral("topic_prefix"),
-    QStringLiteral("discovery_prefix"),
+    QStringLiteral("discovery_prefix"), QStringLiteral("qos"),
 };
 
 // Home Assistant's object IDs, which hold the board's ID.
@@ -72,6 +72,7 @@ std::optional<MqttConfig> readMqttConfig(const QString &path, QString *why, QStr
     MqttConfig config;
     config.board = boardFromHostName(QSysInfo::machineHostName());
     const QFileInfo file(path);
+    config.file = file.absoluteFilePath();
     if (!file.exists())
         return config;
     // A FIFO in its place would block the start.
@@ -140,6 +141,14 @@ std::optional<MqttConfig> readMqttConfig(const QString &path, QString *why, QStr
         config.com = ScriptInterface::comNumber(text(settings, QStringLiteral("com")));
         if (!config.com)
             return bad(QStringLiteral("com"), QStringLiteral("is neither COM1 nor COM2"));
+    }
+    if (settings.contains(QStringLiteral("qos"))) {
+        // QoS 2 would add a round trip to every message for nothing: in a
+        // clean session no message is sent twice.
+        const QString qos = text(settings, QStringLiteral("qos"));
+        if (qos != QLatin1String("0") && qos != QLatin1String("1"))
+            return bad(QStringLiteral("qos"), QStringLiteral("must be 0 or 1"));
+        config.qos = qos.toInt();
     }
     for (const auto &[key, prefix] : {std::pair {QStringLiteral("topic_prefix"), &config.topicPrefix},
                                       std::pair {QStringLiteral("discovery_prefix"), &config.discoveryPrefix}}) {

@@ -18,6 +18,8 @@ struct MqttConfig
     int com = 0;                // which window, 1 or 2, as dravelsundctl --com; 0: the only one
     QString topicPrefix = QStringLiteral("dravelsund");
     QString discoveryPrefix = QStringLiteral("homeassistant");
+    int qos = 1;                // of the subscriptions and of every publish; 0 lowers it
+    QString file;               // where this was read from, for the lines that ask to mend it
 
     // The topics under <topic_prefix>/<board>/.
     QString topic(const QString &name) const { return topicPrefix + u'/' + board + u'/' + name; }

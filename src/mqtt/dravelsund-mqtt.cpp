@@ -5,6 +5,7 @@
 #include "Journal.h"
 #include "MqttBridge.h"
 #include "MqttConfig.h"
+#include "SessionBus_unix.h"
 #include "WindowLink.h"
 
 #include <QtCore/QCommandLineParser>
@@ -12,6 +13,8 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QSocketNotifier>
 #include <QtCore/QTimer>
+#include <QtDBus/QDBusConnection>
+#include <QtDBus/QDBusConnectionInterface>
 
 #include <mosquitto.h>
 
@@ -38,6 +41,30 @@ int endSignals()
     }
     pthread_sigmask(SIG_BLOCK, &ends, nullptr);
     return signalfd(-1, &ends, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+// One bridge per board: a second beside it would carry out every command
+// once more, and leave the availability at offline when it ends. The claim
+// is a name on the session bus, which only this user's processes reach and
+// which the bus lets go as the process ends, however it ends. Gives why the
+// board is not this one's, or empty.
+QString claimBoard(const QString &board)
+{
+    const QDBusConnection bus = QDBusConnection::connectToBus(sessionBusAddress(), QStringLiteral("dravelsund-mqtt"));
+    QDBusConnectionInterface *names = bus.interface();
+    if (!names)
+        return QStringLiteral("no session bus: %1").arg(bus.lastError().message());
+    const QString name = QStringLiteral("invalid.dravelsund.Mqtt.board_") + board;
+    const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> claimed = names->registerService(
+        name, QDBusConnectionInterface::DontQueueService, QDBusConnectionInterface::DontAllowReplacement);
+    if (!claimed.isValid())
+        return QStringLiteral("cannot tell whether another bridge runs for board %1: %2").arg(board, claimed.error().message());
+    if (claimed.value() == QDBusConnectionInterface::ServiceRegistered)
+        return {};
+    const QDBusReply<uint> pid = names->servicePid(name);
+    return QStringLiteral("another dravelsund-mqtt runs for board %1 (PID %2), and two would carry out every command "
+                          "twice: stop that one, or give this one another board in its configuration")
+        .arg(board, pid.isValid() ? QString::number(pid.value()) : QStringLiteral("unknown"));
 }
 
 int fail(const QString &text, int status)
@@ -101,6 +128,8 @@ int main(int argc, char *argv[])
     WindowLink::windows(&found, &noBus);
     if (found == WindowLink::NoBus)
         return fail(noBus, Failure);
+    if (const QString taken = claimBoard(config->board); !taken.isEmpty())
+        return fail(taken, Failure);
 
     mosquitto_lib_init();
     int status = Success;
