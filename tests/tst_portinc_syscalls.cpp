@@ -363,8 +363,9 @@ private slots:
         } else if (how == "excl") {
             QCOMPARE(::ioctl(holder, TIOCEXCL), 0);
         } else {
+            const qint64 other = clearStaleLockFile(port);
+            QVERIFY2(!other, qPrintable(QStringLiteral("%1 is held by PID %2, a live program").arg(lockFile).arg(other)));
             QFile f(lockFile);
-            QVERIFY2(!f.exists(), qPrintable(lockFile + " is left from elsewhere"));
             QVERIFY(f.open(QIODevice::WriteOnly));
             f.write(QByteArray::number(::getpid()).rightJustified(10, ' ') + "\n");
         }
@@ -714,8 +715,9 @@ private slots:
         readTrace(t, log, port.slave(), false);
         const bool lockLeft = QFile::exists(lockFileOf(port));
         removeLockFile(port);
-        // Only SIGKILL leaves the lock file, for the next program to find stale.
-        QCOMPARE(lockLeft, signal == SIGKILL);
+        // No end leaves the lock file: after a SIGKILL the line guard removes
+        // it (strace has waited for the guard too).
+        QVERIFY(!lockLeft);
 
         QCOMPARE(t.exitStatus, crashes ? QProcess::CrashExit : QProcess::NormalExit);
         QCOMPARE(t.exitCode, exitCode);
