@@ -19,6 +19,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <termios.h>
 
 namespace {
@@ -472,10 +473,20 @@ private slots:
         QVERIFY(f.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
         f.close();
         const auto remove = qScopeGuard([&] { QFile::remove(lock); });
+        // A copy of the driver in a folder the user nobody may enter: the
+        // build tree may lie under one closed to others (/root), where the
+        // driver as nobody could not look for a line guard beside it, and
+        // would say so.
+        QTemporaryDir reachable;
+        QVERIFY(reachable.isValid());
+        QCOMPARE(::chmod(QFile::encodeName(reachable.path()).constData(), 0755), 0);
+        const QString driver = reachable.filePath("portinc_driver");
+        QVERIFY(QFile::copy(DRIVER, driver));
+        QVERIFY(QFile::setPermissions(driver, QFile::permissions(DRIVER)));
 
         QProcess p;
         p.setProcessEnvironment(environment(port.slave()));
-        p.start("setpriv", {"--reuid=nobody", "--regid=" + QString::number(nobody->pw_gid), "--clear-groups", DRIVER,
+        p.start("setpriv", {"--reuid=nobody", "--regid=" + QString::number(nobody->pw_gid), "--clear-groups", driver,
                             "open=COM1:1200,N,8,1", "open=COM2:1200,N,8,1", "open=COM1:1200,N,8,1"});
         QVERIFY(p.waitForFinished(20000));
         QCOMPARE(p.readAllStandardOutput(), QByteArray("@open=COM1:1200,N,8,1\n=1\n@open=COM2:1200,N,8,1\n=0\n"
