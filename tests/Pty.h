@@ -10,8 +10,11 @@
 #include <QtCore/QString>
 #include <QtCore/QtGlobal>
 
+#include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,6 +75,30 @@ inline QString lockFileOf(const Pty &pty)
 inline void removeLockFile(const Pty &pty)
 {
     QFile::remove(lockFileOf(pty));
+}
+
+// The name a pseudo-terminal gets was another's before: a lock file that a
+// program killed with it open left behind (one without the line guard) is
+// removed first, where no live process holds it. Gives the PID of a live
+// holder, whose file is left alone, or 0.
+inline qint64 clearStaleLockFile(const Pty &pty)
+{
+    const QByteArray lock = QFile::encodeName(lockFileOf(pty));
+    struct stat file {};
+    if (::lstat(lock.constData(), &file) != 0)
+        return 0;
+    qint64 pid = 0;
+    const int fd = S_ISREG(file.st_mode) ? ::open(lock.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
+    if (fd >= 0) {
+        char content[64];
+        const ssize_t length = ::read(fd, content, sizeof content);
+        ::close(fd);
+        pid = length > 0 ? QByteArray(content, length).split('\n').value(0).trimmed().toLongLong() : 0;
+    }
+    if (pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno == EPERM))
+        return pid;
+    ::unlink(lock.constData());
+    return 0;
 }
 
 // The PID of a process that has ended, as a stale lock file holds one.

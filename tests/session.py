@@ -85,6 +85,27 @@ class Session:
             return args
         return ["setpriv", f"--reuid={self.user.pw_uid}", f"--regid={self.user.pw_gid}", "--clear-groups", *args]
 
+    def runnable(self, program):
+        """`program` where the session's user may run it and what it starts: a copy in this session's scratch
+        folder, its line guard beside it. setpriv starts the program with root's reach, but the program starts
+        the guard as the user, who may not reach the build tree (a clone under /root, or under a folder from
+        mktemp -d)."""
+        if not self.user:
+            return program
+        folder = os.path.join(self.scratch, "bin")
+        os.makedirs(folder, exist_ok=True)
+        os.chmod(self.scratch, os.stat(self.scratch).st_mode | 0o111)
+        os.chmod(folder, 0o755)
+        copies = []
+        for path in (program, os.path.join(os.path.dirname(program), "dravelsund-lineguard")):
+            if os.path.exists(path):
+                copies.append(shutil.copy2(path, folder))
+        for copy in copies:
+            if subprocess.run(self.as_user(["/bin/sh", "-c", 'test -x "$1"', "sh", copy])).returncode != 0:
+                sys.exit(f"{self.user.pw_name} cannot run {copy}: the scratch folder ({self.scratch}) must lie "
+                         "where others may enter (TMPDIR)")
+        return copies[0]
+
     def spawn(self, args, group=False, **kwargs):
         kwargs.setdefault("stderr", subprocess.DEVNULL)
         p = subprocess.Popen(args, start_new_session=group, **kwargs)

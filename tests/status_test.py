@@ -323,6 +323,7 @@ def main():
         os.chmod(scratch, 0o755)  # the program's user reaches its links in it
         s = Session(scratch, user=USER)
         try:
+            program = s.runnable(program)
             s.start_buses()
             for case in CASES:
                 run_case(check, s, program, case)

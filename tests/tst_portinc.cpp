@@ -170,7 +170,8 @@ private slots:
         QFETCH(bool, opens);
         QFETCH(qint64, holder);
         const QString lock = lockFileOf(com1);
-        QVERIFY2(!QFile::exists(lock), qPrintable(lock + " is left from elsewhere"));
+        const qint64 other = clearStaleLockFile(com1);
+        QVERIFY2(!other, qPrintable(QStringLiteral("%1 is held by PID %2, a live program").arg(lock).arg(other)));
         const auto cleanup = qScopeGuard([&] { QFile::remove(lock); });
         if (before == "FIFO")
             QCOMPARE(::mkfifo(QFile::encodeName(lock).constData(), 0644), 0);
@@ -241,7 +242,8 @@ private slots:
             QCOMPARE(::chown(node.constData(), uid_t(-1), nogroup->gr_gid), 0);
 
         const QString lock = lockFileOf(port);
-        QVERIFY2(!QFile::exists(lock), qPrintable(lock + " is left from elsewhere"));
+        const qint64 other = clearStaleLockFile(port);
+        QVERIFY2(!other, qPrintable(QStringLiteral("%1 is held by PID %2, a live program").arg(lock).arg(other)));
         QProcess writer;  // a shell of nobody's, which writes the lock and stays
         const QString content = withPid ? "printf '%10d\\n' $$" : "printf '\\n'";
         writer.start("setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "sh", "-c",
@@ -630,9 +632,10 @@ private slots:
         } else {
             // A terminal program's UUCP lock, older than Qt's 30 s staleness
             // rule, naming a live process (the one that started this test).
-            lockFile = "/var/lock/LCK.." + QFileInfo(com1.slave()).fileName();
+            lockFile = lockFileOf(com1);
+            const qint64 other = clearStaleLockFile(com1);
+            QVERIFY2(!other, qPrintable(QStringLiteral("%1 is held by PID %2, a live program").arg(lockFile).arg(other)));
             QFile f(lockFile);
-            QVERIFY2(!f.exists(), qPrintable(lockFile + " is left from elsewhere"));
             QVERIFY(f.open(QIODevice::WriteOnly));
             f.write(QByteArray::number(::getppid()).rightJustified(10, ' ') + "\n");
             QVERIFY(f.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));

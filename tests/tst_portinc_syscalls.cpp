@@ -19,6 +19,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <termios.h>
 
 namespace {
@@ -363,8 +364,9 @@ private slots:
         } else if (how == "excl") {
             QCOMPARE(::ioctl(holder, TIOCEXCL), 0);
         } else {
+            const qint64 other = clearStaleLockFile(port);
+            QVERIFY2(!other, qPrintable(QStringLiteral("%1 is held by PID %2, a live program").arg(lockFile).arg(other)));
             QFile f(lockFile);
-            QVERIFY2(!f.exists(), qPrintable(lockFile + " is left from elsewhere"));
             QVERIFY(f.open(QIODevice::WriteOnly));
             f.write(QByteArray::number(::getpid()).rightJustified(10, ' ') + "\n");
         }
@@ -471,10 +473,20 @@ private slots:
         QVERIFY(f.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
         f.close();
         const auto remove = qScopeGuard([&] { QFile::remove(lock); });
+        // A copy of the driver in a folder the user nobody may enter: the
+        // build tree may lie under one closed to others (/root), where the
+        // driver as nobody could not look for a line guard beside it, and
+        // would say so.
+        QTemporaryDir reachable;
+        QVERIFY(reachable.isValid());
+        QCOMPARE(::chmod(QFile::encodeName(reachable.path()).constData(), 0755), 0);
+        const QString driver = reachable.filePath("portinc_driver");
+        QVERIFY(QFile::copy(DRIVER, driver));
+        QVERIFY(QFile::setPermissions(driver, QFile::permissions(DRIVER)));
 
         QProcess p;
         p.setProcessEnvironment(environment(port.slave()));
-        p.start("setpriv", {"--reuid=nobody", "--regid=" + QString::number(nobody->pw_gid), "--clear-groups", DRIVER,
+        p.start("setpriv", {"--reuid=nobody", "--regid=" + QString::number(nobody->pw_gid), "--clear-groups", driver,
                             "open=COM1:1200,N,8,1", "open=COM2:1200,N,8,1", "open=COM1:1200,N,8,1"});
         QVERIFY(p.waitForFinished(20000));
         QCOMPARE(p.readAllStandardOutput(), QByteArray("@open=COM1:1200,N,8,1\n=1\n@open=COM2:1200,N,8,1\n=0\n"
@@ -714,8 +726,9 @@ private slots:
         readTrace(t, log, port.slave(), false);
         const bool lockLeft = QFile::exists(lockFileOf(port));
         removeLockFile(port);
-        // Only SIGKILL leaves the lock file, for the next program to find stale.
-        QCOMPARE(lockLeft, signal == SIGKILL);
+        // No end leaves the lock file: after a SIGKILL the line guard removes
+        // it (strace has waited for the guard too).
+        QVERIFY(!lockLeft);
 
         QCOMPARE(t.exitStatus, crashes ? QProcess::CrashExit : QProcess::NormalExit);
         QCOMPARE(t.exitCode, exitCode);

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "LineGuard_unix.h"
 
+#include "FileName_unix.h"
+#include "Journal.h"
+
 #include <QtCore/QByteArray>
 
 #include <cerrno>
@@ -13,6 +16,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -23,30 +27,53 @@ struct Guard
     LineGuardShared *shared = nullptr;
 } guard;
 
-// Installed, the guard is in libexec (DRAVELSUND_LINEGUARD_DIR, relative to
-// the program's folder); in the build tree it is beside the program.
-QByteArray guardProgram()
+// The guard's program, or the one that cannot be started and why.
+struct GuardProgram
 {
-    static const QByteArray program = [] {
+    QByteArray path;
+    int error = 0;  // 0 with no path: none is installed here (a test's program)
+};
+
+// Installed, the guard is in libexec (DRAVELSUND_LINEGUARD_DIR, relative to
+// the program's folder); in the build tree it is beside the program. One
+// there that this user cannot reach (a folder on the way closed to it, the
+// program not executable) is the one named, the last such.
+const GuardProgram &guardProgram()
+{
+    static const GuardProgram program = [] {
+        GuardProgram found;
         char exe[PATH_MAX];
         const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
         if (n <= 0)
-            return QByteArray();
+            return GuardProgram {"/proc/self/exe", n < 0 ? errno : ENOENT};
         QByteArray dir(exe, n);
         dir.truncate(dir.lastIndexOf('/') + 1);
         for (const QByteArray &candidate : {dir + DRAVELSUND_LINEGUARD_DIR "/dravelsund-lineguard",
                                             dir + "dravelsund-lineguard"}) {
             if (::access(candidate.constData(), X_OK) == 0)
-                return candidate;
+                return GuardProgram {candidate, 0};
+            if (errno != ENOENT && errno != ENOTDIR)
+                found = {candidate, errno};
         }
-        return QByteArray();
+        return found;
     }();
     return program;
 }
 
+// A port driven without a guard is said once: after a SIGKILL, a USB
+// adapter would keep a held break (relay 2) past the port's last close.
+void sayNotStarted(const QByteArray &program, int error)
+{
+    static bool said = false;
+    if (!std::exchange(said, true))
+        printLine(QStringLiteral("Dravelsund: čuvar linija ne može da se pokrene (%1: %2): ako program bude ubijen "
+                                 "(SIGKILL), relej 2 može da ostane uključen")
+                      .arg(plainText(decodeFileName(program)), systemWords(error)));
+}
+
 // The shared memory, `held` taken by this thread (the main one, which lives
-// as long as the process).
-LineGuardShared *share(int memory)
+// as long as the process), with the port's lock file. errno says why not.
+LineGuardShared *share(int memory, const LockFileCopy &lock)
 {
     if (::ftruncate(memory, sizeof(LineGuardShared)) != 0)
         return nullptr;
@@ -58,14 +85,17 @@ LineGuardShared *share(int memory)
     ::pthread_mutexattr_init(&attributes);
     ::pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
     ::pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
-    const bool held = ::pthread_mutex_init(&shared->held, &attributes) == 0
-        && ::pthread_mutex_lock(&shared->held) == 0;
+    int error = ::pthread_mutex_init(&shared->held, &attributes);
+    if (error == 0)
+        error = ::pthread_mutex_lock(&shared->held);
     ::pthread_mutexattr_destroy(&attributes);
-    if (!held) {
+    if (error != 0) {
         ::munmap(mapped, sizeof(LineGuardShared));
+        errno = error;
         return nullptr;
     }
     shared->letGo = 0;
+    shared->lock = lock;
     return shared;
 }
 
@@ -78,8 +108,9 @@ void unshare(LineGuardShared *shared)
     ::munmap(shared, sizeof(LineGuardShared));
 }
 
-// The guard, with the port as its descriptor 3 and the shared memory as 4.
-pid_t spawn(const QByteArray &program, int port, int memory)
+// The guard, with the port as its descriptor 3 and the shared memory as 4:
+// 0, or why it did not start (glibc's posix_spawn gives exec's error too).
+int spawn(const QByteArray &program, int port, int memory, pid_t &pid)
 {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
@@ -95,41 +126,53 @@ pid_t spawn(const QByteArray &program, int port, int memory)
     ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
     char *const argv[] = {const_cast<char *>("dravelsund-lineguard"), nullptr};
     char *const envp[] = {nullptr};
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, program.constData(), &actions, &attributes, argv, envp) != 0)
-        pid = 0;
+    const int error = ::posix_spawn(&pid, program.constData(), &actions, &attributes, argv, envp);
     ::posix_spawnattr_destroy(&attributes);
     ::posix_spawn_file_actions_destroy(&actions);
-    return pid;
+    return error;
 }
 
-} // namespace
-
-void startLineGuard(int fd)
+// The guard for `fd`, started: 0, or the error that kept it from starting.
+int start(const QByteArray &program, int fd, const LockFileCopy &lock)
 {
-    stopLineGuard();
-    const QByteArray program = guardProgram();
-    if (program.isEmpty())
-        return;
     const int memory = ::memfd_create("dravelsund-lineguard", MFD_CLOEXEC);
+    if (memory < 0)
+        return errno;
     // Copies above 4 first, so that neither dup2 overwrites the other's source.
-    const int port = ::fcntl(fd, F_DUPFD_CLOEXEC, 5);
-    const int shared = memory < 0 ? -1 : ::fcntl(memory, F_DUPFD_CLOEXEC, 5);
-    if (memory >= 0)
-        ::close(memory);
-    if (port >= 0 && shared >= 0 && (guard.shared = share(shared))) {
-        guard.pid = spawn(program, port, shared);
+    const int shared = ::fcntl(memory, F_DUPFD_CLOEXEC, 5);
+    int error = shared < 0 ? errno : 0;
+    ::close(memory);
+    const int port = error != 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 5);
+    if (error == 0 && port < 0)
+        error = errno;
+    if (error == 0 && !(guard.shared = share(shared, lock)))
+        error = errno;
+    if (error == 0)
+        error = spawn(program, port, shared, guard.pid);
+    if (error == 0) {
         // Glibc 2.36's <sys/pidfd.h> cannot be included from C++.
-        guard.pidfd = guard.pid > 0 ? int(::syscall(SYS_pidfd_open, guard.pid, 0)) : -1;
+        guard.pidfd = int(::syscall(SYS_pidfd_open, guard.pid, 0));
+    } else {
+        if (guard.shared)
+            unshare(guard.shared);
+        guard = {};
     }
     if (port >= 0)
         ::close(port);
     if (shared >= 0)
         ::close(shared);
-    if (guard.pid <= 0 && guard.shared)
-        unshare(guard.shared);
-    if (guard.pid <= 0)
-        guard = {};
+    return error;
+}
+
+} // namespace
+
+void startLineGuard(int fd, const LockFileCopy &lock)
+{
+    stopLineGuard();
+    const GuardProgram &program = guardProgram();
+    const int error = program.error != 0 || program.path.isEmpty() ? program.error : start(program.path, fd, lock);
+    if (error != 0)
+        sayNotStarted(program.path, error);
 }
 
 void stopLineGuard()

@@ -1,16 +1,21 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "LockFileCopy_unix.h"
+
 #include <pthread.h>
 
 // The line guard (dravelsund-lineguard): a small process that shares the open
 // port's descriptor and, should this process end without letting the port go
 // (SIGKILL, the OOM killer), clears the break and lowers DTR and RTS before
-// the port's last close. It is found beside the program, or where an
-// installation puts it; without it the port is driven all the same.
+// the port's last close, and then removes the port's lock file. It is found
+// beside the program, or where an installation puts it; without it the port
+// is driven all the same. One found that cannot be started (a folder on its
+// way that this user may not enter) is said once on stderr.
 
-// Starts a guard for `fd`, once the port is set up with its lines down.
-void startLineGuard(int fd);
+// Starts a guard for `fd`, once the port is set up with its lines down and
+// `lock` taken (a length of 0 for none).
+void startLineGuard(int fd, const LockFileCopy &lock);
 
 // Lets the guard go, and waits until it has let its copy of the port go, so
 // that the close that follows is the port's last (HUPCL, the settings put
@@ -25,4 +30,5 @@ struct LineGuardShared
 {
     pthread_mutex_t held;
     int letGo;  // set before `held` is given up: the window lets the port go itself
+    LockFileCopy lock;  // the port's lock file, removed after the lines are let go
 };

@@ -26,14 +26,9 @@ namespace {
 
 const char lockDirectory[] = "/var/lock";  // on Debian it leads to /run/lock
 
-// The lock file taken, for the crash path, which may not allocate: its path
-// and content in fixed buffers, valid while `crashCopyValid` is set.
-struct CrashCopy
-{
-    char path[PATH_MAX];
-    char content[16];
-    int length = 0;
-} crashCopy;
+// The lock file taken, for the crash path and the line guard, which may not
+// allocate: valid while `crashCopyValid` is set.
+LockFileCopy crashCopy {};
 std::atomic<bool> crashCopyValid {false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
@@ -145,13 +140,15 @@ void sayLockNotRemoved(const QByteArray &lock, pid_t pid, int error)
                   .arg(plainText(decodeFileName(lock)), QString::number(pid), systemWords(error)));
 }
 
-void keepForCrash(const QByteArray &lock, const char *content, int length)
+void keepForCrash(const QByteArray &lock, const char *content, int length, const struct stat &file)
 {
     if (lock.size() >= qsizetype(sizeof crashCopy.path) || length > int(sizeof crashCopy.content))
         return;
     std::memcpy(crashCopy.path, lock.constData(), size_t(lock.size()) + 1);
     std::memcpy(crashCopy.content, content, size_t(length));
     crashCopy.length = length;
+    crashCopy.device = file.st_dev;
+    crashCopy.inode = file.st_ino;
     crashCopyValid = true;
 }
 
@@ -192,7 +189,9 @@ pid_t takeLockFile(const QByteArray &name, const struct stat &node, QByteArray &
         return 0;
     char content[16];
     const int length = std::snprintf(content, sizeof content, "%10d\n", int(::getpid()));
-    const bool written = ::fchmod(fd, 0644) == 0 && ::write(fd, content, size_t(length)) == length;
+    struct stat file {};  // the lock's own, once linked into place
+    const bool written = ::fchmod(fd, 0644) == 0 && ::write(fd, content, size_t(length)) == length
+        && ::fstat(fd, &file) == 0;
     ::close(fd);
     pid_t holder = 0;
     for (int attempt = 0; written && attempt < 2; ++attempt) {
@@ -200,7 +199,7 @@ pid_t takeLockFile(const QByteArray &name, const struct stat &node, QByteArray &
             const pid_t pid = readLockFile(lock).pid;
             if (pid == ::getpid()) {
                 taken = lock;
-                keepForCrash(lock, content, length);
+                keepForCrash(lock, content, length, file);
             } else {
                 holder = pid > 0 ? pid : -1;
             }
@@ -236,19 +235,18 @@ void removeLockFile(QByteArray &taken)
     taken.clear();
 }
 
+const LockFileCopy &takenLockFile()
+{
+    static const LockFileCopy none {};
+    return crashCopyValid ? crashCopy : none;
+}
+
 void removeLockFileOnCrash()
 {
     if (!crashCopyValid)
         return;
     const int savedErrno = errno;
-    // Only our own, as at a close: the content we wrote, byte for byte.
-    const int fd = ::open(crashCopy.path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-    if (fd >= 0) {
-        char content[sizeof crashCopy.content];
-        const ssize_t length = ::read(fd, content, sizeof content);
-        ::close(fd);
-        if (length == crashCopy.length && std::memcmp(content, crashCopy.content, size_t(length)) == 0)
-            ::unlink(crashCopy.path);
-    }
+    // Only our own, as at a close: the file we wrote, holding what we wrote.
+    removeIfStillOurs(crashCopy);
     errno = savedErrno;
 }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "LockFileCopy_unix.h"
+
 #include <QtCore/QByteArray>
 
 #include <sys/stat.h>
@@ -25,6 +27,10 @@ pid_t takeLockFile(const QByteArray &name, const struct stat &node, QByteArray &
 
 // Removes the lock file `taken`, if it is still ours, and clears `taken`.
 void removeLockFile(QByteArray &taken);
+
+// The lock file taken, for the line guard to remove after a SIGKILL; its
+// length is 0 where none is held.
+const LockFileCopy &takenLockFile();
 
 // The same for the ends that never reach a close (a crash, a fatal signal,
 // Qt's _exit), so that no later program finds the lock naming a PID that may

@@ -386,7 +386,7 @@ bool openDevice(const QString &path, const ComSettings &settings, PortProblem &p
         device.pseudoTerminal = pseudoTerminal;
         device.breakFaked = false;
         openDescriptor = fd;
-        startLineGuard(fd);
+        startLineGuard(fd, takenLockFile());
         return true;
     }
     ::close(fd);

@@ -11,7 +11,10 @@
 // killer), the kernel hands it on with EOWNERDEAD as that thread ends, before
 // the rest of the process is torn down: the guard clears the break and
 // lowers DTR and RTS, then closes the port. Many USB adapters keep a held
-// break past the last close; HUPCL lowers DTR and RTS there anyway.
+// break past the last close; HUPCL lowers DTR and RTS there anyway. Last it
+// removes the port's UUCP lock file, which the window's own ends remove
+// but a SIGKILL leaves, naming a PID that may soon be another program's:
+// only while it is still the file the window wrote (LockFileCopy_unix.h).
 //
 // No Qt, nothing but the C library: it is small, and it starts and ends with
 // every port.
@@ -40,8 +43,9 @@ int main()
     void *mapped = ::mmap(nullptr, sizeof(LineGuardShared), PROT_READ | PROT_WRITE, MAP_SHARED, memory, 0);
     ::close(memory);
 
-    auto *shared = static_cast<LineGuardShared *>(mapped);
-    if (mapped == MAP_FAILED || ::pthread_mutex_lock(&shared->held) != 0 || !shared->letGo) {
+    auto *shared = mapped == MAP_FAILED ? nullptr : static_cast<LineGuardShared *>(mapped);
+    const bool abandoned = !shared || ::pthread_mutex_lock(&shared->held) != 0 || !shared->letGo;
+    if (abandoned) {
         // Two requests, each a control transfer on a USB adapter: the break
         // first, then DTR and RTS together, as the 8250's own close drops them.
         const int lines = TIOCM_DTR | TIOCM_RTS;
@@ -56,5 +60,7 @@ int main()
     // is left to flush, nor any handler to run (a sanitizer's leak check
     // would write to a standard error that is closed).
     ::close(port);
+    if (abandoned && shared)
+        removeIfStillOurs(shared->lock);
     ::_exit(0);
 }
