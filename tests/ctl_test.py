@@ -12,9 +12,12 @@ with a last line when the window ends; where the relays cannot be reached
 (the device gone), a request fails with its exit status and the window's
 status, and no line or indicator changes; a status naming a process whose
 name holds an escape sequence, line breaks and a C1 control reaches no output
-with any of them. With no window running, and with two: on one COM (--com
-picks the one holding the port, --pid either, `list` shows both), then on
-two. The session bus is found as from cron or a service, with neither
+with any of them. A window stopped (SIGSTOP) past dravelsundctl's wait, then
+let go on: what it reads then moves nothing; callers that send no deadline
+(busctl, dbus-send) are served as ever, and a window older than deadlines
+(python-dbusmock's object) gets the plain method. With no window running,
+and with two: on one COM (--com picks the one holding the port, --pid
+either, `list` shows both), then on two. The session bus is found as from cron or a service, with neither
 variable set, through /run/user/<uid>/bus (a mount namespace of the test's
 own), and where there is none, dravelsundctl says what to set; the window
 finds its bus the same way, or says once what to set. Every bad
@@ -106,6 +109,103 @@ def pulse(check, s, ctl, log, window):
     ctl("toggle", "Re3")
     check.equal("... and the window goes on", state(ctl).get("Re3"), "on")
     ctl("off")
+
+
+BUS_ARGS = ["invalid.dravelsund.Dravelsund", "/invalid/dravelsund/Dravelsund", "invalid.dravelsund.Dravelsund"]
+
+
+def bus_call(s, method, *args, deadline=None):
+    """A raw caller on the documented interface, as a script of the user's own is (dbus-send): (exit status,
+    what it printed). With a deadline, the method that carries it."""
+    if deadline is not None:
+        method, args = method + "Before", (*args, f"uint64:{deadline}")
+    r = subprocess.run(["dbus-send", "--session", "--print-reply", "--reply-timeout=60000",
+                        "--dest=" + BUS_ARGS[0], BUS_ARGS[1], f"{BUS_ARGS[2]}.{method}", *args],
+                       env=s.env, capture_output=True, text=True, timeout=90)
+    return r.returncode, r.stdout + r.stderr
+
+
+def now_us(seconds=0):
+    """CLOCK_MONOTONIC in microseconds, `seconds` from now."""
+    return time.monotonic_ns() // 1000 + int(seconds * 1_000_000)
+
+
+def deadlines(check, s, ctl, log, com1):
+    """A caller that sends no deadline (busctl, dbus-send) is served as ever; one that does, only in time."""
+    base = len(requests_on(log, com1))
+    rows = [
+        ("busctl Set, no deadline", ["busctl", "--user", "call", *BUS_ARGS, "Set", "a{sb}", "1", "Re1", "true"],
+         ["TIOCMBIS, [TIOCM_RTS]"], 0, ""),
+        ("SetBefore, in time", ("Set", "dict:string:boolean:Re3,true", 5), ["TIOCMBIS, [TIOCM_DTR]"], 0, ""),
+        ("SetBefore, past its deadline", ("Set", "dict:string:boolean:Re2,true", -0.001), [], 1, "Error.TooLate"),
+        ("ToggleBefore, past its deadline", ("Toggle", "string:Re1", -1), [], 1, "Error.TooLate"),
+        ("dbus-send Set, no deadline", ("Set", "dict:string:boolean:Re1,false,Re3,false", None),
+         ["TIOCMBIC, [TIOCM_DTR|TIOCM_RTS]"], 0, ""),
+    ]
+    for what, call, lines, status, said in rows:
+        if call[0] == "busctl":
+            r = subprocess.run(call, env=s.env, capture_output=True, text=True, timeout=60)
+            code, out = r.returncode, r.stdout + r.stderr
+        else:
+            method, argument, seconds = call
+            code, out = bus_call(s, method, argument, deadline=None if seconds is None else now_us(seconds))
+        check.equal(f"{what}: exit status, what is said", (code, said in out), (status, True))
+        check.equal(f"{what}: the lines", requests_on(log, com1)[base:], lines)
+        base += len(lines)
+    check.equal("deadlines: the indicators", [state(ctl).get(r) for r in ("Re1", "Re2", "Re3")], ["off"] * 3)
+
+
+def older_window(check, s, ctl, scratch):
+    """A window older than deadlines (one still running after an upgrade, here python-dbusmock's object) knows the
+    plain methods only: it refuses the one with a deadline as unknown, having done nothing, and dravelsundctl sends
+    the plain one once."""
+    log = os.path.join(scratch, "older-window.log")
+    s.spawn(["/usr/bin/python3", "-m", "dbusmock", "--session", "-l", log, *BUS_ARGS], env=s.env,
+            stdout=subprocess.DEVNULL)
+    mock = ["dbus-send", "--session", "--print-reply", "--dest=" + BUS_ARGS[0], BUS_ARGS[1]]
+    wait_for(lambda: subprocess.run([*mock, "org.freedesktop.DBus.Introspectable.Introspect"], env=s.env,
+                                    capture_output=True).returncode == 0)
+    subprocess.run([*mock, "org.freedesktop.DBus.Mock.AddMethod", "string:", "string:Set", "string:a{sb}", "string:",
+                    "string:"], env=s.env, capture_output=True, check=True, timeout=60)
+    code, out, err = ctl("on", "Re1")
+    with open(log) as f:
+        calls = [line.split(" ", 1)[1].strip() for line in f]
+    check.equal("an older window: dravelsundctl on Re1 done, by one plain Set",
+                (code, err, calls), (0, "", ['Set {"Re1": True}']))
+    ended = s.children[-1][0]
+    ended.terminate()
+    ended.wait(10)
+
+
+def stopped(check, s, ctl, log, com1, pid):
+    """The window stopped (SIGSTOP) past its callers' wait, then let go on (SIGCONT): what they asked while it was
+    stopped moves nothing, neither dravelsundctl's request nor one with a deadline from a caller that waits on."""
+    base = len(requests_on(log, com1))
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        wait_for(lambda: open(f"/proc/{pid}/stat").read().rsplit(") ", 1)[1][0] in "Tt", 5)
+        # Waits for its answer well past its deadline, a second from now.
+        raw = subprocess.Popen(["dbus-send", "--session", "--print-reply", "--reply-timeout=120000",
+                                "--dest=" + BUS_ARGS[0], BUS_ARGS[1], BUS_ARGS[2] + ".SetBefore",
+                                "dict:string:boolean:Re3,true", f"uint64:{now_us(1)}"],
+                               env=s.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        began = time.monotonic()
+        code, out, err = ctl("on", "Re1")
+        took = time.monotonic() - began
+        print(f"INFO   : a stopped window: dravelsundctl gave up after {took:.1f} s")
+        check.equal("stopped: dravelsundctl on Re1 fails, exit 1, saying it will not be begun later",
+                    (code, out, "did not answer in 10 s" in err and "not begin" in err), (1, "", True))
+    finally:
+        os.kill(pid, signal.SIGCONT)
+    raw_out = raw.communicate(timeout=60)[0]
+    check.equal("stopped: a caller that waited on is answered TooLate", (raw.returncode, "Error.TooLate" in raw_out),
+                (1, True))
+    # Calls are read in order: once this one is answered, the window has read dravelsundctl's before it.
+    check.equal("stopped: the relays shown off", [state(ctl).get(r) for r in ("Re1", "Re2", "Re3")], ["off"] * 3)
+    check.equal("stopped: no line moved", requests_on(log, com1)[base:], [])
+    check.equal("stopped: requests carried out again", (ctl("on", "Re1")[0], requests_on(log, com1)[base:]),
+                (0, ["TIOCMBIS, [TIOCM_RTS]"]))
+    ctl("off", "Re1")
 
 
 def fields(line):
@@ -407,7 +507,7 @@ def two_windows(check, s, ctl, program, scratch, link, first):
 
 def main():
     no_ttys.ensure()
-    needs("Xvfb", "xdotool", "strace", "dbus-daemon", "dbus-send")
+    needs("Xvfb", "xdotool", "strace", "dbus-daemon", "dbus-send", "dbus-monitor", "busctl")
     program, ctl_program = (os.path.abspath(a) for a in sys.argv[1:3])
     check = Check()
     with tempfile.TemporaryDirectory() as scratch:
@@ -419,6 +519,7 @@ def main():
             check.equal("no window running: exit 3, says how to start it",
                         (code, out, "systemctl --user start dravelsund" in err), (3, "", True))
             usage_errors(check, ctl, scratch)
+            older_window(check, s, ctl, scratch)
 
             link = os.path.join(scratch, "board")
             pty = s.pty()
@@ -433,12 +534,23 @@ def main():
             opens_nothing(check, s, program, ctl_program, scratch)
             bus_found(check, s, ctl, scratch)
             window_bus(check, s, ctl, program, scratch)
+            # Every request dravelsundctl makes carries its deadline: none falls back to the plain method, as
+            # it would for a window older than deadlines.
+            monitor = subprocess.Popen(["dbus-monitor", "--session", f"type='method_call',interface='{BUS_ARGS[2]}'"],
+                                       env=s.env, stdout=subprocess.PIPE, text=True)
+            monitor.stdout.readline()  # monitoring
             requests(check, s, ctl, log, link)
             pulse(check, s, ctl, log, window)
             watch(check, s, ctl, window)
             two_windows(check, s, ctl, program, scratch, link, traced_pid(log))
             device(check, s, ctl, program, scratch, traced_pid(log))
             com_path(check, ctl, scratch)
+            monitor.terminate()
+            calls = re.findall(r"^method call .* member=(\w+)$", monitor.communicate(timeout=30)[0], re.MULTILINE)
+            check.equal("dravelsundctl's requests: each with its deadline", sorted(set(calls)),
+                        sorted(m + "Before" for m in ("Set", "AllOff", "Toggle", "Pulse", "ChoosePort", "ChooseDevice")))
+            deadlines(check, s, ctl, log, link)
+            stopped(check, s, ctl, log, link, traced_pid(log))
             unreachable(check, s, ctl, log, link, pty)
             forged_lines(check, s, ctl, link)
 

@@ -16,7 +16,8 @@ birth message; a bridge for the window on COM2 as the window changes port;
 a second window queued behind the first, found at once; payloads and topics
 that are none of the commands ignored with one log line each; the relays
 unreachable (offline, the status says why, a command changes nothing); the
-broker killed and started again (everything published again, nothing
+window stopped past the bridge's wait (the command it gave up on never
+carried out); the broker killed and started again (everything published again, nothing
 switched); the window ended and a new one; SIGTERM; a configuration that
 cannot be used; a password file others can read, refused; TLS with the
 server's name checked. One bridge per board: a second for the same board
@@ -380,6 +381,26 @@ def ignored(check, broker, bridge, log, com1):
                     wait_for(lambda: len(bridge.lines()) > lines, 10) and
                     [named in line and "ignored" in line for line in bridge.lines()[lines:]], [True])
     check.equal("ignored: nothing at the line", requests_on(log, com1)[before:], [])
+
+
+def stopped_window(check, s, ctl, broker, sub, bridge, log, com1):
+    """The window stopped (SIGSTOP) past the bridge's wait for its answer, then let go on (SIGCONT): the command
+    the bridge gave up on is not carried out late."""
+    before, lines = len(requests_on(log, com1)), len(bridge.lines())
+    with open(log) as f:
+        pid = int(f.readline().split()[0])
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        broker.publish(f"{TOPIC}/Re3/set", b"ON")
+        gave_up = wait_for(lambda: any("not carried out" in line for line in bridge.lines()[lines:]), 30)
+        check.equal("a stopped window: Re3/set ON not carried out, said once",
+                    (bool(gave_up), len(bridge.lines()) - lines), (True, 1))
+    finally:
+        os.kill(pid, signal.SIGCONT)
+    # Calls are read in order: once this one is answered, the window has read the bridge's before it.
+    subprocess.run([ctl, "status"], env=s.env, capture_output=True, timeout=60)
+    check.equal("a stopped window let go on: nothing at the line, Re3 OFF",
+                (requests_on(log, com1)[before:], sub.latest(f"{TOPIC}/Re3/state")), ([], "OFF"))
 
 
 def retained(check, s, broker, sub, bridge, log, com1):
@@ -856,6 +877,7 @@ def main():
             set_to_line(check, broker, sub, log, link)
             ignored(check, broker, bridge, log, link)
             idle(check, bridge)
+            stopped_window(check, s, ctl, broker, sub, bridge, log, link)
             retained(check, s, broker, sub, bridge, log, link)
             sub.stop()
             sub = broker_restart(check, s, broker, bridge, log, link)

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // rawpipe SECONDS [PART...]: talks to the first window's published pipe as a
 // careless script might. Each PART is sent as one line, except x*N, which is
-// N bytes "x" and no newline. Then prints what the window sends until it
-// closes the pipe ("closed") or SECONDS pass ("open"). Exits 1 where there is
-// no pipe.
+// N bytes "x" and no newline; $SOON in it stands for a deadline a second
+// after it is sent. Then prints what the window sends until it closes the
+// pipe ("closed") or SECONDS pass ("open"). Exits 1 where there is no pipe.
+#include "ScriptInterface.h"
 #include "ScriptPipe_win.h"
 
 #include <cstdio>
@@ -25,7 +26,9 @@ int main(int argc, char *argv[])
     overlapped.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     DWORD done = 0;
     for (int i = 2; i < argc; ++i) {
-        const std::string part = argv[i];
+        std::string part = argv[i];
+        if (const auto soon = part.find("$SOON"); soon != std::string::npos)
+            part.replace(soon, 5, std::to_string(ScriptInterface::monotonicMicroseconds() + 1'000'000));
         const std::string data = part.rfind("x*", 0) == 0 ? std::string(std::atoi(part.c_str() + 2), 'x') : part + '\n';
         if (!::WriteFile(pipe, data.data(), DWORD(data.size()), nullptr, &overlapped)
             && ::GetLastError() != ERROR_IO_PENDING)

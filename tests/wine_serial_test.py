@@ -22,7 +22,9 @@ may follow the exit sequence.
 
 Scripts reach the window through dravelsundctl.exe, which talks to the
 window's named pipe; the requests it makes must reach the port as presses do,
-and a watch must tell each change, presses in the window included.
+and a watch must tell each change, presses in the window included. A request
+the window reads only after its caller has given up (the window stopped)
+moves nothing.
 rawpipe.exe plays a careless client of that pipe, squatpipe.exe another
 program in its way: it takes the names windows used to take first come,
 first served, and keeps a pipe of a window's form busy, which dravelsundctl
@@ -119,6 +121,18 @@ def requests(log):
         if request not in ("SET_BAUD_RATE", "SET_LINE_CONTROL"):
             dcb.pop(thread, None)  # SetCommState sends these two before the handflow
     return sent, opened, set_up
+
+
+def wine_pid(program):
+    """The process that runs the Windows program `program` (Wine names it so), or 0."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                if f.read().strip() == program:
+                    return int(pid)
+        except OSError:
+            pass
+    return 0
 
 
 def holders(device):
@@ -437,6 +451,11 @@ RAW = [
       "BadDuration: trajanje „86400001 ms“ nije od 1 ms do 24 h (npr. 500ms, 2s, 1m, 1h)",
       "UnknownPort: nema porta „COM3“: izaberite COM1 ili COM2",
       "properties: Com Device PortOpen Re1 Re2 Re3 Status", "open"]),
+    # A deadline read after it comes moves nothing; one far away is in time.
+    (['{"method":"GetAll","deadline":1e17}', '{"method":"Set","args":[{"Re1":true}],"deadline":0}'],
+     ["properties: Com Device PortOpen Re1 Re2 Re3 Status",
+      "TooLate: zahtev je stigao kada ga pozivalac više nije čekao: ništa nije promenjeno", "open"]),
+    (['{"method":"AllOff","deadline":"soon"}'], ["BadRequest", "closed"]),
     (["set Re1=on", '{"method":"AllOff"}'], ["BadRequest", "closed"]),  # nothing after it is taken
     (['{"method":"Toggle","args":[1]}'], ["BadRequest", "closed"]),
     (["x*5000"], ["BadRequest", "closed"]),  # a line too long, never ended
@@ -458,6 +477,31 @@ def replies(output):
         else:
             said.append(reply.get("error", "").removeprefix(ERROR) + ": " + reply.get("message", ""))
     return said
+
+
+def stopped(check, session, ctl, rawpipe):
+    """The window stopped (SIGSTOP) past its callers' wait, then let go on (SIGCONT), twice: what they asked
+    meanwhile moves nothing (the line requests and the watch at the end hold every change). A client that got in
+    first, as a script's own might, gives up on a request with its deadline, which the window then reads from a
+    pipe whose client has gone; dravelsundctl finds the window's pipe busy, and says that it did not answer."""
+    window = wine_pid("Dravelsund.exe")
+    if not check.equal("a stopped window: its process found", window > 0, True):
+        return
+    for who in ("client", "dravelsundctl"):
+        os.kill(window, signal.SIGSTOP)
+        try:
+            if who == "client":
+                given_up = session.beside(rawpipe, "3", '{"method":"Set","args":[{"Re1":true}],"deadline":$SOON}')
+                check.equal("a stopped window: a client's request with a deadline unanswered, given up",
+                            given_up.communicate(timeout=60)[0].decode().split(), ["open"])
+            else:
+                code, _, err = session.ctl(ctl, "on", "Re1")
+                check.equal("a stopped window: dravelsundctl on Re1 fails, exit 1, saying it will not begin it later",
+                            (code, "not begin" in err), (1, True))
+        finally:
+            os.kill(window, signal.SIGCONT)
+        check.equal(f"a stopped window let go on after the {who}: it answers again",
+                    wait_for(lambda: session.ctl(ctl, "status")[0] == 0), True)
 
 
 def scripted(check, session, exe, ctl, rawpipe):
@@ -485,6 +529,7 @@ def scripted(check, session, exe, ctl, rawpipe):
         if words == ["set", "Re1=on", "Re3=on"]:
             check.equal("dravelsundctl status: the state read back", session.ctl(ctl, "status"),
                         (0, "Re1=on\nRe2=off\nRe3=on\ncom=COM1\ndevice=COM1\nstatus=\n", ""))
+    stopped(check, session, ctl, rawpipe)
     for parts, expected in RAW:
         output = session.wine_output(rawpipe, "3", *parts)
         check.equal(f"careless client {parts[0][:24]}…: replies", replies(output), expected)

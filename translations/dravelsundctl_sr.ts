@@ -47,6 +47,10 @@
         <translation>prozor nije odgovorio za %1 s</translation>
     </message>
     <message>
+        <source>the window did not answer in %1 s; it will not begin this request later</source>
+        <translation>prozor nije odgovorio za %1 s; ovaj zahtev neće započeti ni kasnije</translation>
+    </message>
+    <message>
         <source>Start it from the Start menu (Dravelsund interfejs).</source>
         <translation>Pokrenite ga iz menija Start (Dravelsund interfejs).</translation>
     </message>

@@ -1,9 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "ScriptInterface.h"
 
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QRegularExpression>
 
 namespace ScriptInterface {
+
+quint64 monotonicMicroseconds()
+{
+    return quint64(QDeadlineTimer::current().deadlineNSecs() / 1000);
+}
 
 int relayNumber(const QString &name)
 {
@@ -71,6 +77,11 @@ QString otherPortText(int windowCom, int requestCom)
     return QStringLiteral("prozor radi na COM%1, a zahtev je za COM%2: ništa nije promenjeno")
         .arg(windowCom)
         .arg(requestCom);
+}
+
+QString tooLateText()
+{
+    return QStringLiteral("zahtev je stigao kada ga pozivalac više nije čekao: ništa nije promenjeno");
 }
 
 } // namespace ScriptInterface

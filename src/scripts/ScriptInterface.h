@@ -20,10 +20,17 @@ inline constexpr char unknownPort[] = "invalid.dravelsund.Dravelsund.Error.Unkno
 inline constexpr char unreachable[] = "invalid.dravelsund.Dravelsund.Error.Unreachable";
 inline constexpr char otherPort[] = "invalid.dravelsund.Dravelsund.Error.OtherPort";
 inline constexpr char badDevice[] = "invalid.dravelsund.Dravelsund.Error.BadDevice";
+inline constexpr char tooLate[] = "invalid.dravelsund.Dravelsund.Error.TooLate";
 
 // The object at objectPath takes requests for whichever COM is in use; the
 // same object at objectPath + "/COM1" or "/COM2" only those for that COM.
 inline constexpr char comPath[] = "/invalid/dravelsund/Dravelsund/COM%1";
+
+// Now on the system's monotonic clock, in microseconds: CLOCK_MONOTONIC on
+// Linux, QueryPerformanceCounter on Windows (QDeadlineTimer's clock). Every
+// process reads the same clock, so a window can tell whether the caller of a
+// request still waits for it.
+quint64 monotonicMicroseconds();
 
 // A relay by its name, Re1 to Re3 or 1 to 3, in any case: 0 to 2, or -1.
 int relayNumber(const QString &name);
@@ -43,5 +50,6 @@ QString repeatedRelayText(int relay);
 QString otherPortText(int windowCom, int requestCom);
 QString badDeviceText(const QString &device, const QString &why);
 QString forcedDeviceText(int com, const QString &device);
+QString tooLateText();
 
 } // namespace ScriptInterface

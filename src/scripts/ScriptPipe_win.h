@@ -31,7 +31,11 @@
 // Set ({"Re1": true, ...}), Toggle (relay), Pulse (relay, milliseconds),
 // AllOff, ChoosePort (COM), ChooseDevice (COM, device) and Watch, with
 // "com": COM where it is meant only for the window on that COM (refused with
-// OtherPort on the other, as the bus's per-COM objects do). Each request has
+// OtherPort on the other, as the bus's per-COM objects do), and with
+// "deadline": MICROSECONDS where its caller waits for the reply only until
+// then, QueryPerformanceCounter's count in microseconds (ScriptInterface::
+// monotonicMicroseconds()): one read later is refused (TooLate) and moves
+// nothing. Each request has
 // one reply, in order: {} when done, {"properties": {...}} for GetAll,
 // {"error": NAME, "message": TEXT} when refused. After Watch the client is sent
 // {"changed": {...}} for each change the window shows, for as long as it

@@ -30,6 +30,13 @@ std::optional<Reply> otherCom(const Relays &relays, int forCom)
 
 } // namespace
 
+std::optional<Reply> late(quint64 deadline)
+{
+    if (monotonicMicroseconds() <= deadline)
+        return std::nullopt;
+    return Reply {tooLate, tooLateText()};
+}
+
 Reply set(Relays &relays, const QList<std::pair<QString, bool>> &wanted, int forCom)
 {
     std::array<std::optional<bool>, 3> asked;

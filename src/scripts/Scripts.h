@@ -6,6 +6,7 @@
 #include <QtCore/QString>
 #include <QtCore/QVariantMap>
 
+#include <optional>
 #include <utility>
 
 class Relays;
@@ -39,6 +40,13 @@ struct Reply
     const char *error = nullptr;  // one of ScriptInterface's error names; none once carried out
     QString message;
 };
+
+// A request whose caller waits for the answer until `deadline`
+// (ScriptInterface::monotonicMicroseconds()) is refused when it comes later,
+// before its words are checked or anything is touched: its caller has said
+// that it failed, and may be trying again or another way. One without a
+// deadline is carried out whenever it comes.
+std::optional<Reply> late(quint64 deadline);
 
 Reply set(Relays &relays, const QList<std::pair<QString, bool>> &wanted, int forCom);
 Reply toggle(Relays &relays, const QString &relay, int forCom);

@@ -81,7 +81,50 @@ public slots:
         answer(ScriptRequest::chooseDevice(*m_relays, com, device, m_forCom));
     }
 
+    // The same, from a caller that waits for the answer until `deadline`,
+    // in microseconds of CLOCK_MONOTONIC: one that comes later is refused
+    // (TooLate) and moves nothing. The bus keeps a call for a window that is
+    // stopped or busy, and hands it over whenever the window reads again.
+    void SetBefore(const QMap<QString, bool> &relays, qulonglong deadline)
+    {
+        if (inTime(deadline))
+            Set(relays);
+    }
+    void ToggleBefore(const QString &relay, qulonglong deadline)
+    {
+        if (inTime(deadline))
+            Toggle(relay);
+    }
+    void PulseBefore(const QString &relay, uint milliseconds, qulonglong deadline)
+    {
+        if (inTime(deadline))
+            Pulse(relay, milliseconds);
+    }
+    void AllOffBefore(qulonglong deadline)
+    {
+        if (inTime(deadline))
+            AllOff();
+    }
+    void ChoosePortBefore(const QString &com, qulonglong deadline)
+    {
+        if (inTime(deadline))
+            ChoosePort(com);
+    }
+    void ChooseDeviceBefore(const QString &com, const QString &device, qulonglong deadline)
+    {
+        if (inTime(deadline))
+            ChooseDevice(com, device);
+    }
+
 private:
+    bool inTime(qulonglong deadline)
+    {
+        const auto late = ScriptRequest::late(deadline);
+        if (late)
+            answer(*late);
+        return !late;
+    }
+
     void answer(const ScriptRequest::Reply &reply)
     {
         if (reply.error)

@@ -417,6 +417,7 @@ struct Scripts::Link
         const QJsonValue given = object.value(QLatin1String("args"));
         const QJsonArray args = given.toArray();
         const QJsonValue forCom = object.value(QLatin1String("com"));
+        const QJsonValue deadline = object.value(QLatin1String("deadline"));
         const auto is = [&](const char *name, std::initializer_list<QJsonValue::Type> types) {
             if (method != QLatin1String(name) || args.size() != qsizetype(types.size()))
                 return false;
@@ -430,11 +431,18 @@ struct Scripts::Link
         const auto answer = [c](const ScriptRequest::Reply &reply) {
             c->send(reply.error ? errorLine(reply.error, reply.message) : QByteArray("{}"));
         };
-        const qsizetype known = 1 + (given.isUndefined() ? 0 : 1) + (forCom.isUndefined() ? 0 : 1);
+        const qsizetype known = 1 + (given.isUndefined() ? 0 : 1) + (forCom.isUndefined() ? 0 : 1)
+            + (deadline.isUndefined() ? 0 : 1);
+        const double microseconds = deadline.toDouble(-1);
         if (parsed.error != QJsonParseError::NoError || !document.isObject()
             || (!given.isUndefined() && !given.isArray()) || (!forCom.isUndefined() && !forCom.isString())
-            || object.size() != known) {
+            || (!deadline.isUndefined() && !(microseconds >= 0 && microseconds < 1e18)) || object.size() != known) {
             return c->sendLast(errorLine(badRequest, QStringLiteral("zahtev nije red JSON-a {\"method\": …, \"args\": […]}")));
+        }
+        // Its caller has given up: it is read too late to be carried out.
+        if (!deadline.isUndefined()) {
+            if (const auto late = ScriptRequest::late(quint64(microseconds)))
+                return answer(*late);
         }
         int com = 0;
         if (forCom.isString()) {

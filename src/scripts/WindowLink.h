@@ -26,6 +26,13 @@ public:
         NoBus = 5,        // no session bus to look for windows on: the message says what to set
     };
 
+    // How long a caller waits for a window's answer (a window answers at
+    // once unless it is busy, stopped or hangs). A request is carried out
+    // only where the window reads it within `takenWithin`, so that the
+    // answer to one read at the last moment comes while the caller waits.
+    static constexpr int replyTimeout = 10000;  // ms
+    static constexpr int takenWithin = 8000;    // ms
+
     // Every window this user runs; where none can be looked for, `result`
     // says why (NoBus, Failed) with the message.
     static QList<WindowLink> windows(Result *result = nullptr, QString *message = nullptr);
@@ -50,7 +57,9 @@ public:
 
     // One of its requests: Set (a QMap<QString, bool> of relays), Toggle
     // (a relay), Pulse (a relay and milliseconds), AllOff, ChoosePort (a COM),
-    // ChooseDevice (a COM and a device).
+    // ChooseDevice (a COM and a device). It carries its deadline, so that a
+    // window that reads it only after this has given up (stopped, or busy)
+    // moves nothing.
     Result call(const QString &method, const QVariantList &arguments, QString *message) const;
 
     // Tells every property as it is now, then again at each change, until
@@ -73,6 +82,9 @@ public:
 #endif
 
 private:
+    // What a caller says of a request whose answer did not come in time.
+    static QString unanswered();
+
     QString m_address;  // the window's own name on the bus, or its pipe
     mutable qint64 m_pid = -1;  // -1 until asked
     int m_com = 0;

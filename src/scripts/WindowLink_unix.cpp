@@ -18,7 +18,6 @@ namespace {
 
 using namespace ScriptInterface;
 
-constexpr int replyTimeout = 10000;  // ms; a window answers at once unless it hangs
 const QString busName = QStringLiteral("dravelsundctl");
 
 // The user's session bus, connected at first use (Qt keeps it by its name).
@@ -159,9 +158,25 @@ WindowLink::Result WindowLink::call(const QString &method, const QVariantList &a
     qDBusRegisterMetaType<QMap<QString, bool>>();
     // Where it is kept to a COM, the object that takes requests for that COM only.
     const QString path = m_com ? QString::fromLatin1(comPath).arg(m_com) : QString::fromLatin1(objectPath);
-    QDBusMessage request = methodCall(m_address, path, interfaceName, method);
-    request.setArguments(arguments);
-    return resultOfReply(bus().call(request, QDBus::Block, replyTimeout), message);
+    // The same method with a deadline: the bus keeps a call for a window
+    // that is stopped or busy, and hands it over whenever it reads again.
+    QDBusMessage request = methodCall(m_address, path, interfaceName, method + QLatin1String("Before"));
+    const qulonglong deadline = monotonicMicroseconds() + takenWithin * 1000ULL;
+    request.setArguments(QVariantList(arguments) << QVariant::fromValue(deadline));
+    QDBusMessage reply = bus().call(request, QDBus::Block, replyTimeout);
+    if (reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.NoReply")) {
+        if (message)
+            *message = unanswered();
+        return Failed;
+    }
+    // A window older than deadlines (still running after an upgrade) knows
+    // only the plain method, and has done nothing.
+    if (reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod")) {
+        request = methodCall(m_address, path, interfaceName, method);
+        request.setArguments(arguments);
+        reply = bus().call(request, QDBus::Block, replyTimeout);
+    }
+    return resultOfReply(reply, message);
 }
 
 bool WindowLink::watch(const std::function<void(const QVariantMap &)> &told) const

@@ -22,7 +22,7 @@ namespace {
 using namespace ScriptInterface;
 using namespace ScriptPipe;
 
-constexpr DWORD replyTimeout = 10000;  // ms; a window answers at once unless it hangs
+constexpr DWORD replyTimeout = WindowLink::replyTimeout;
 
 // One connection to a window's pipe.
 class Pipe
@@ -57,6 +57,15 @@ public:
             if (error == ERROR_PIPE_BUSY && found && now < deadline) {
                 ::WaitNamedPipeW(reinterpret_cast<const wchar_t *>(name.utf16()), DWORD(deadline - now));
                 continue;
+            }
+            // Its instances all taken while it is stopped or busy: it is there
+            // (its owner was checked), and does not answer.
+            if (error == ERROR_PIPE_BUSY && found) {
+                m_timedOut = true;
+                if (message)
+                    *message = QCoreApplication::translate("WindowLink", "the window did not answer in %1 s")
+                                   .arg(replyTimeout / 1000);
+                return WindowLink::Failed;
             }
             if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PIPE_BUSY)
                 return WindowLink::NotRunning;
@@ -137,6 +146,9 @@ public:
         return WindowLink::resultOf(reply.value(QLatin1String("error")).toString());
     }
 
+    // Whether the last failure was a wait that ran out.
+    bool timedOut() const { return m_timedOut; }
+
     // The window's process.
     qint64 serverPid() const
     {
@@ -149,6 +161,7 @@ private:
     WindowLink::Result finish(OVERLAPPED &overlapped, DWORD &transferred, DWORD timeout, QString *message)
     {
         if (::WaitForSingleObject(m_event, timeout) != WAIT_OBJECT_0) {
+            m_timedOut = true;
             ::CancelIoEx(m_handle, &overlapped);
             ::GetOverlappedResult(m_handle, &overlapped, &transferred, TRUE);
             if (message)
@@ -175,6 +188,7 @@ private:
     HANDLE m_handle = INVALID_HANDLE_VALUE;
     HANDLE m_event = nullptr;
     QByteArray m_received;
+    bool m_timedOut = false;
     const QString m_sid = userSid();
 };
 
@@ -190,8 +204,9 @@ QJsonValue jsonOf(const QVariant &argument)
     return QJsonValue::fromVariant(argument);
 }
 
-// A request, for the window on COMn only where `com` is given.
-QJsonObject requestOf(const QString &method, const QVariantList &arguments = {}, int com = 0)
+// A request, for the window on COMn only where `com` is given, and carried
+// out only where the window reads it by `deadline` where one is given.
+QJsonObject requestOf(const QString &method, const QVariantList &arguments = {}, int com = 0, quint64 deadline = 0)
 {
     QJsonArray args;
     for (const QVariant &argument : arguments)
@@ -199,6 +214,8 @@ QJsonObject requestOf(const QString &method, const QVariantList &arguments = {},
     QJsonObject request {{QStringLiteral("method"), method}, {QStringLiteral("args"), args}};
     if (com)
         request.insert(QStringLiteral("com"), QStringLiteral("COM%1").arg(com));
+    if (deadline)
+        request.insert(QStringLiteral("deadline"), double(deadline));
     return request;
 }
 
@@ -258,8 +275,15 @@ WindowLink::Result WindowLink::call(const QString &method, const QVariantList &a
 {
     Pipe pipe;
     QJsonObject reply;
-    const Result r = pipe.open(m_address, message);
-    return r == Done ? pipe.ask(requestOf(method, arguments, m_com), &reply, message) : r;
+    Result r = pipe.open(m_address, message);
+    // A window that is stopped or busy reads the request whenever it reads
+    // again, from a pipe whose client has gone.
+    if (r == Done)
+        r = pipe.ask(requestOf(method, arguments, m_com, monotonicMicroseconds() + takenWithin * 1000ULL), &reply,
+                     message);
+    if (r == Failed && pipe.timedOut() && message)
+        *message = unanswered();
+    return r;
 }
 
 bool WindowLink::watch(const std::function<void(const QVariantMap &)> &told) const
