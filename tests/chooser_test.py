@@ -30,6 +30,7 @@ from session import BUS_LAUNCHER, Session, accessible_tree, application, by_devi
 
 LOWERED = "TIOCMBIC, [TIOCM_DTR|TIOCM_RTS]"
 RESET = ["TIOCMBIC, [TIOCM_RTS]", "TIOCCBRK", "TIOCMBIC, [TIOCM_DTR]"]
+EXIT = ["TIOCCBRK", "TIOCMBIC, [TIOCM_DTR]", "TIOCMBIC, [TIOCM_RTS]"]
 
 
 def re1_fill(s, window):
@@ -127,8 +128,9 @@ def main():
             check.equal("the change: A's lines to 0, then B opened, lowered and reset",
                         [(path, requests) for path, requests in opened[1:]] if changed else opened,
                         [(b, [LOWERED] + RESET)])
+            # Re1 was on: A's lines are lowered in the exit order before it is let go.
             check.equal("A let go with its lines at 0 first",
-                        opened[0][1][-4:], ["TIOCMBIS, [TIOCM_RTS]"] + RESET)
+                        opened[0][1][-7:], ["TIOCMBIS, [TIOCM_RTS]"] + EXIT + RESET)
             check.equal("Re1 shown off: B's lines are 0", wait_for(lambda: re1_fill(s, window) == "#FFFFFF", 5) and
                         re1_fill(s, window), "#FFFFFF")
             with open(settings) as f:
