@@ -248,6 +248,24 @@ def opens_nothing(check, s, program, ctl_program, scratch):
                         (r.returncode, "'frob'" in r.stderr, devices), (2, True, []))
 
 
+def no_display(check, s, program, scratch):
+    """With no display (over ssh, a unit without the offscreen platform), on X11 and on Wayland: one line saying
+    so and how to run without one, exit 1, and no port opened."""
+    bare = {k: v for k, v in s.env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+    rows = [("X11, no DISPLAY", {"QT_QPA_PLATFORM": "xcb"}), ("X11, a display no server has", {"DISPLAY": ":4095"}),
+            ("Wayland, no compositor", {"QT_QPA_PLATFORM": "wayland"}), ("no platform asked for", {})]
+    for what, env in rows:
+        trace = os.path.join(scratch, "no-display.trace")
+        r = subprocess.run(["strace", "-f", "-qq", "-e", "trace=open,openat", "-o", trace, program],
+                           env=dict(bare, **env), capture_output=True, text=True, timeout=60)
+        with open(trace) as f:
+            opened = [line.strip() for line in f if re.search(r'"/dev/(tty|pts|serial|ptmx)', line)]
+        lines = r.stderr.splitlines()
+        check.equal(f"no display: {what}: exit 1, one line saying so and how to run without one, no port opened",
+                    (r.returncode, len(lines), "nema ekrana" in r.stderr and "QT_QPA_PLATFORM=offscreen" in r.stderr,
+                     opened), (1, 1, True, []))
+
+
 # Makes a mount namespace where /run/user holds /run/user/<uid>/bus bound to $1 (or nothing), and runs the rest.
 RUNTIME_LAYOUT = """
 mount -t tmpfs none /run/user && mkdir -p /run/user/$(id -u) &&
@@ -419,6 +437,7 @@ def main():
             check.equal("no window running: exit 3, says how to start it",
                         (code, out, "systemctl --user start dravelsund" in err), (3, "", True))
             usage_errors(check, ctl, scratch)
+            no_display(check, s, program, scratch)
 
             link = os.path.join(scratch, "board")
             pty = s.pty()
