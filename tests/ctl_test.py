@@ -305,16 +305,18 @@ def bus_found(check, s, ctl, scratch):
 def window_bus(check, s, ctl, program, scratch):
     """The window finds the user's bus as dravelsundctl does: started as cron or a system unit starts it, with
     neither variable set, scripts reach it through /run/user/<uid>/bus; with no bus at all it says so once, naming
-    the variables to set."""
+    the variables to set, as it does where the bus's address leads nowhere."""
     bare = {"PATH": os.environ["PATH"], "QT_QPA_PLATFORM": "offscreen", "DRAVELSUND_COM1": s.pty(),
             "DRAVELSUND_COM2": s.pty(), "XDG_CONFIG_HOME": os.path.join(scratch, "window-bus-config"),
             "DBUS_SYSTEM_BUS_ADDRESS": s.env["DBUS_SYSTEM_BUS_ADDRESS"]}
-    for what, bus in (("neither variable, /run/user/<uid>/bus", os.path.join(s.runtime, "bus")), ("no bus at all", None)):
+    rows = [("neither variable, /run/user/<uid>/bus", os.path.join(s.runtime, "bus"), {}), ("no bus at all", None, {}),
+            ("DBUS_SESSION_BUS_ADDRESS where no bus is", None, {"DBUS_SESSION_BUS_ADDRESS": NOWHERE})]
+    for what, bus, env in rows:
         stderr = os.path.join(scratch, "window-bus.stderr")
         with open(stderr, "w") as err:
             # unshare and sh exec the program: its PID is the process's.
             window = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c", RUNTIME_LAYOUT,
-                                       "sh", bus or "", program], env=bare, stderr=err)
+                                       "sh", bus or "", program], env=dict(bare, **env), stderr=err)
         said = lambda: [line for line in open(stderr).read().splitlines() if "(dravelsundctl)" in line]
         if bus:
             check.equal(f"window's bus: {what}: scripts reach it",
@@ -322,9 +324,9 @@ def window_bus(check, s, ctl, program, scratch):
             check.equal(f"window's bus: {what}: nothing said of scripts", said(), [])
         else:
             lines = wait_for(said)
-            check.equal(f"window's bus: {what}: said once, naming the variables",
-                        (len(lines), all(v in "".join(lines) for v in ("DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"))),
-                        (1, True))
+            to_set = (f"XDG_RUNTIME_DIR=/run/user/{os.getuid()}", "DBUS_SESSION_BUS_ADDRESS")
+            check.equal(f"window's bus: {what}: said once, naming the variables to set as dravelsundctl does",
+                        (len(lines), all(v in "".join(lines) for v in to_set)), (1, True))
         window.terminate()
         check.equal(f"window's bus: {what}: closed, exit 0", window.wait(30), 0)
 
