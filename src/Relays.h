@@ -53,7 +53,7 @@ public:
     QString allOff();                            // in the exit order
     QString choosePort(int com);                 // a port change, every relay off
     // The device behind COMn, kept for later starts where it can be; a port
-    // change where COMn is in use.
+    // change where COMn is in use, which a device not plugged in yet does not fail.
     QString chooseDevice(int com, const QString &device);
 
 signals:
