@@ -316,7 +316,7 @@ def ignored(check, broker, bridge, log, com1):
     rows = [
         ("Re1/set", b"on", '"on"'), ("Re1/set", b"ON ", '"ON "'), ("Re1/set", b"PULSE", '"PULSE"'),
         ("Re1/set", b"PULSE 0ms", '"PULSE 0ms"'), ("Re1/set", b"PULSE 25h", '"PULSE 25h"'),
-        ("Re1/set", b"PULSE 1.5s", '"PULSE 1.5s"'), ("Re2/set", None, '""'),
+        ("Re1/set", b"PULSE 1.5ms", '"PULSE 1.5ms"'), ("Re2/set", None, '""'),
         ("Re2/set", b"\x1b[2J\nON", '"\ufffd[2J\ufffdON"'), ("Re2/set", b"\xff\xfe", '"\ufffd\ufffd"'),
         ("Re3/set", b"X" * 5000, '"' + "X" * 80 + '…"'), ("com/set", b"COM3", '"COM3"'),
         ("Re4/set", b"ON", '"dravelsund/bench/Re4/set"'), ("status/set", b"ON", '"dravelsund/bench/status/set"'),

@@ -4,7 +4,8 @@
 # no warning, no hardening tag for RELRO, PIE or BIND_NOW), the manual pages,
 # the AppStream metadata, the desktop entry, the user service and the
 # changelog; then unpacks it into a scratch root and checks that a desktop,
-# systemd and bash find everything where they look for it.
+# systemd and bash find everything where they look for it, and that each
+# program's help leads to its manual page.
 # usage: package_test.sh BUILD_DIR VERSION
 set -eu
 build=$1
@@ -91,6 +92,15 @@ completed=$(bash -c '. "$1"; COMP_WORDS=(dravelsundctl p); COMP_CWORD=1; _dravel
                      COMP_WORDS=(dravelsundctl --pid 4242 l); COMP_CWORD=3; _dravelsundctl; echo "${COMPREPLY[*]}"' \
             sh "$root/usr/share/bash-completion/completions/dravelsundctl")
 [ "$completed" = "$(printf 'pulse port\nRe1 Re2 Re3\nlist')" ] || fail "bash completion: $completed"
+
+# Each program's own short help, in one style, ending with its manual page.
+for program in Dravelsund dravelsundctl dravelsund-mqtt; do
+    LC_ALL=C.UTF-8 "$root/usr/bin/$program" --help >"$scratch/help" || fail "$program --help"
+    head -n 1 "$scratch/help" | grep -q "^Usage: $program" || fail "$program --help: $(head -n 1 "$scratch/help")"
+    grep -q '^  --help  *this text$' "$scratch/help" || fail "$program --help names no --help"
+    [ "$(tail -n 1 "$scratch/help")" = "See $program(1)." ] || fail "$program --help ends: $(tail -n 1 "$scratch/help")"
+    [ -f "$root/usr/share/man/man1/$program.1.gz" ] || fail "$program(1) is not in the package"
+done
 
 zcat "$root/usr/share/doc/dravelsund/changelog.gz" >"$scratch/changelog"
 [ "$(dpkg-parsechangelog -l "$scratch/changelog" -S Version)" = "$version" ] || fail "changelog is not at $version"
