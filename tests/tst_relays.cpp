@@ -3,6 +3,7 @@
 // operations: which calls, in which order, what the indicators show, what
 // the window says and prints, and what a script's request is answered.
 #include "FakePortinc.h"
+#include "PortChoice.h"
 #include "PortWatch.h"
 #include "Prog01.h"
 #include "Relays.h"
@@ -746,6 +747,9 @@ private slots:
         FakePort::openResult = failure == PortProblem::None ? 1 : 0;
         FakePort::openFailure = {PortProblem::Reason(failure)};
         FakePort::openFailure.systemText = "refused";
+        // Kept in the registry on Windows, for the session elsewhere: no
+        // later test may find it.
+        const auto forget = qScopeGuard([] { keepChoice(1, {}); });
         answer = relays().chooseDevice(1, QStringLiteral("/dev/ttyUSB7"));
         QCOMPARE(FakePort::calls().value(0), QStringLiteral("OPENCOM(COM1:1200,N,8,1)"));
         QCOMPARE(relays().portOpen(), failure == PortProblem::None);
