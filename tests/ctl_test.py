@@ -23,7 +23,9 @@ own), and where there is none, dravelsundctl says what to set; the window
 finds its bus the same way, or says once what to set. Every bad
 command line is a usage error that names the bad word, with nothing sent (no
 connection is even made: strace); --help and --version of both programs
-open nothing.
+open nothing. With no display the window says so in one line and opens no
+port; a device chosen before it is plugged in is kept, said, and taken when
+it appears.
 
 usage: ctl_test.py DRAVELSUND DRAVELSUNDCTL
 """
@@ -87,18 +89,21 @@ def requests(check, s, ctl, log, com1):
 
 
 def pulse(check, s, ctl, log, window):
-    """On at once, off on time; a press on the relay cancels the off, and nothing ends."""
-    base = len(timed_requests(log))
-    code, _, _ = ctl("pulse", "Re1", "300ms")
-    check.equal("pulse Re1 300ms: exit status", code, 0)
-    done = wait_for(lambda: len(timed_requests(log)) >= base + 2, 5)
-    pulse = timed_requests(log)[base:base + 2]
-    check.equal("pulse: RTS up, then down", [r for _, r in pulse], ["TIOCMBIS, [TIOCM_RTS]", "TIOCMBIC, [TIOCM_RTS]"])
-    if done and len(pulse) == 2:
-        late = (pulse[1][0] - pulse[0][0]) * 1000 - 300
-        print(f"INFO   : pulse: the off came {late:.1f} ms after 300 ms (under strace)")
-        check.equal("pulse: the off on time (within 50 ms under strace)", 0 <= late < 50, True)
-    check.equal("pulse over: Re1 shown off", state(ctl).get("Re1"), "off")
+    """On at once, off on time (a duration in whole units or with decimals); a press on the relay cancels the off,
+    and nothing ends."""
+    for duration, milliseconds in (("300ms", 300), ("0.25s", 250)):
+        base = len(timed_requests(log))
+        code, _, _ = ctl("pulse", "Re1", duration)
+        check.equal(f"pulse Re1 {duration}: exit status", code, 0)
+        done = wait_for(lambda: len(timed_requests(log)) >= base + 2, 5)
+        pulse = timed_requests(log)[base:base + 2]
+        check.equal(f"pulse {duration}: RTS up, then down", [r for _, r in pulse],
+                    ["TIOCMBIS, [TIOCM_RTS]", "TIOCMBIC, [TIOCM_RTS]"])
+        if done and len(pulse) == 2:
+            late = (pulse[1][0] - pulse[0][0]) * 1000 - milliseconds
+            print(f"INFO   : pulse: the off came {late:.1f} ms after {milliseconds} ms (under strace)")
+            check.equal(f"pulse {duration}: the off on time (within 50 ms under strace)", 0 <= late < 50, True)
+        check.equal(f"pulse {duration} over: Re1 shown off", state(ctl).get("Re1"), "off")
 
     base = len(timed_requests(log))
     ctl("pulse", "Re3", "1s")
@@ -292,35 +297,62 @@ def forged_lines(check, s, ctl, link):
     forger.wait()
 
 
+ENGLISH = {"LC_ALL": "C.UTF-8", "LANGUAGE": ""}
+
+
 def usage_errors(check, ctl, scratch):
-    """Each bad command line: exit 2, the bad word named, nothing sent (no connection at all)."""
+    """Each bad command line: exit 2, the bad word named, what is wrong with it where that is not plain (a
+    missing duration, a missing unit), in the program's own words ending with the line that points to its help;
+    nothing sent (no connection at all)."""
     rows = [
-        (["frob"], "frob"), (["status", "extra"], "extra"), (["--frob"], "frob"), (["-x"], "x"),
+        (["frob"], "frob"), (["status", "extra"], "extra"), (["--frob"], "--frob", "unknown option"),
+        (["-x"], "-x"), (["-V"], "-V", "unknown option"), (["--json=yes", "status"], "--json", "takes no value"),
         (["set"], "set"), (["set", "Re4=on"], "Re4"), (["set", "Re1=maybe"], "Re1=maybe"), (["set", "Re1"], "Re1"),
         (["set", "Re1=on", "re1=off"], "re1"), (["on"], "on"), (["on", "Re1", "1"], "1"),
-        (["off", "Re0"], "Re0"), (["toggle"], "toggle"), (["toggle", "Re1", "Re2"], "Re2"),
-        (["pulse", "Re1"], "pulse"), (["pulse", "Re5", "1s"], "Re5"), (["pulse", "Re1", "0ms"], "0ms"),
-        (["pulse", "Re1", "25h"], "25h"), (["pulse", "Re1", "500"], "500"), (["pulse", "Re1", "-1s"], "1s"),
-        (["pulse", "Re1", "1.5s"], "1.5s"), (["pulse", "Re1", "86400001ms"], "86400001ms"),
-        (["port", "COM3"], "COM3"), (["port"], "port"), (["--com", "COM9", "status"], "COM9"), (["--com"], "--com"),
+        (["off", "Re0"], "Re0"), (["toggle"], "toggle", "needs a relay"), (["toggle", "Re1", "Re2"], "Re2"),
+        (["pulse"], "pulse", "a relay and a duration"), (["pulse", "Re1"], "pulse", "needs a duration"),
+        (["pulse", "Re5", "1s"], "Re5"), (["pulse", "Re1", "0ms"], "0ms", "not from 1 ms to 24 h"),
+        (["pulse", "Re1", "25h"], "25h", "not from 1 ms to 24 h"), (["pulse", "Re1", "500"], "500", "has no unit"),
+        (["pulse", "Re1", "1.5"], "1.5", "has no unit"), (["pulse", "Re1", "-1s"], "-1s"),
+        (["pulse", "Re1", "1.5ms"], "1.5ms", "no whole number of milliseconds"), (["pulse", "Re1", "2x"], "2x"),
+        (["pulse", "Re1", "1,5s"], "1,5s"), (["pulse", "Re1", "86400001ms"], "86400001ms", "not from 1 ms"),
+        (["pulse", "Re1", "24.001h"], "24.001h", "not from 1 ms"),
+        (["port", "COM3"], "COM3"), (["port"], "port", "COM1 or COM2"), (["--com", "COM9", "status"], "COM9"),
+        (["--com"], "--com", "needs a value"),
         (["--pid", "x"], "x"), (["--pid", "0", "status"], "0"), (["list", "all"], "all"), (["watch", "Re1"], "Re1"),
         (["device", "COM1"], "device"), (["device", "COM3", "ttyUSB0"], "COM3"), (["device", "COM1", "a", "b"], "b"),
+        (["device", "COM2", "dev/ttyUSB0"], "dev/ttyUSB0", "is no device name: a relative path"),
+        (["device", "COM2", "/dev/"], "/dev/", "ends in a slash"), (["device", "COM1", ".."], "..", "a folder's name"),
+        (["device", "COM1", "/dev/" + "x" * 1100], "/dev/" + "x" * 1100, "longer than 1024 characters"),
     ]
-    for args, word in rows:
+    for args, word, *says in rows:
         trace = os.path.join(scratch, "usage.trace")
         r = subprocess.run(["strace", "-f", "-qq", "-e", "trace=connect", "-o", trace, ctl.program, *args],
-                           env=ctl.env, capture_output=True, text=True, timeout=60)
+                           env=dict(ctl.env, **ENGLISH), capture_output=True, text=True, timeout=60)
         with open(trace) as f:
             connects = [line for line in f if "connect(" in line]
-        what = " ".join(args)
-        named = any(f"{q[0]}{word}{q[1]}" in r.stderr for q in ("„“", '""', "''"))
-        check.equal(f"usage error: {what}", (r.returncode, named, connects), (2, True, []))
-    code, _, err = ctl("frob", LANG="sr_RS.UTF-8")
-    check.equal("usage error in a Serbian locale: in Serbian", (code, err),
-                (2, "dravelsundctl: nepoznata naredba „frob“\nUputstvo: dravelsundctl --help"))
-    code, _, err = ctl("frob", LANGUAGE="en:sr", LANG="sr_RS.UTF-8")
-    check.equal("usage error where English comes first: in English", (code, err),
-                (2, 'dravelsundctl: unknown command "frob"\nHelp: dravelsundctl --help'))
+        what = " ".join(args)[:40]
+        lines = r.stderr.splitlines()
+        told = len(lines) == 2 and lines[0].startswith(f'dravelsundctl: ') and f'"{word}"' in lines[0] \
+            and all(fragment in lines[0] for fragment in says) and lines[1] == "Help: dravelsundctl --help"
+        check.equal(f"usage error: {what}", (r.returncode, told, connects), (2, True, []))
+    rows = [
+        ("in a Serbian locale: in Serbian", ["frob"], {"LANG": "sr_RS.UTF-8"},
+         "dravelsundctl: nepoznata naredba „frob“\nUputstvo: dravelsundctl --help"),
+        ("where English comes first: in English", ["frob"], {"LANGUAGE": "en:sr", "LANG": "sr_RS.UTF-8"},
+         'dravelsundctl: unknown command "frob"\nHelp: dravelsundctl --help'),
+        ("of a device's name, in Serbian", ["device", "COM1", "dev/ttyUSB0"], {"LANG": "sr_RS.UTF-8"},
+         "dravelsundctl: „dev/ttyUSB0“ nije ime uređaja: relativna putanja; navedite celu putanju (/dev/…) ili samo "
+         "ime (ttyUSB0)\nUputstvo: dravelsundctl --help"),
+        ("of a device's name, in English", ["device", "COM1", "dev/ttyUSB0"], ENGLISH,
+         'dravelsundctl: "dev/ttyUSB0" is no device name: a relative path; give the whole path (/dev/...) or only '
+         'the name (ttyUSB0)\nHelp: dravelsundctl --help'),
+        ("of an option, in Serbian", ["-V"], {"LANG": "sr_RS.UTF-8"},
+         "dravelsundctl: nepoznata opcija „-V“\nUputstvo: dravelsundctl --help"),
+    ]
+    for what, args, env, said in rows:
+        code, _, err = ctl(*args, **env)
+        check.equal(f"usage error {what}", (code, err), (2, said))
 
 
 def opens_nothing(check, s, program, ctl_program, scratch):
@@ -346,6 +378,24 @@ def opens_nothing(check, s, program, ctl_program, scratch):
             devices = [t for t in touched if "connect(" not in t]
             check.equal(f"{what}: refused, exit 2, no device opened",
                         (r.returncode, "'frob'" in r.stderr, devices), (2, True, []))
+
+
+def no_display(check, s, program, scratch):
+    """With no display (over ssh, a unit without the offscreen platform), on X11 and on Wayland: one line saying
+    so and how to run without one, exit 1, and no port opened."""
+    bare = {k: v for k, v in s.env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+    rows = [("X11, no DISPLAY", {"QT_QPA_PLATFORM": "xcb"}), ("X11, a display no server has", {"DISPLAY": ":4095"}),
+            ("Wayland, no compositor", {"QT_QPA_PLATFORM": "wayland"}), ("no platform asked for", {})]
+    for what, env in rows:
+        trace = os.path.join(scratch, "no-display.trace")
+        r = subprocess.run(["strace", "-f", "-qq", "-e", "trace=open,openat", "-o", trace, program],
+                           env=dict(bare, **env), capture_output=True, text=True, timeout=60)
+        with open(trace) as f:
+            opened = [line.strip() for line in f if re.search(r'"/dev/(tty|pts|serial|ptmx)', line)]
+        lines = r.stderr.splitlines()
+        check.equal(f"no display: {what}: exit 1, one line saying so and how to run without one, no port opened",
+                    (r.returncode, len(lines), "nema ekrana" in r.stderr and "QT_QPA_PLATFORM=offscreen" in r.stderr,
+                     opened), (1, 1, True, []))
 
 
 # Makes a mount namespace where /run/user holds /run/user/<uid>/bus bound to $1 (or nothing), and runs the rest.
@@ -387,16 +437,18 @@ def bus_found(check, s, ctl, scratch):
 def window_bus(check, s, ctl, program, scratch):
     """The window finds the user's bus as dravelsundctl does: started as cron or a system unit starts it, with
     neither variable set, scripts reach it through /run/user/<uid>/bus; with no bus at all it says so once, naming
-    the variables to set."""
+    the variables to set, as it does where the bus's address leads nowhere."""
     bare = {"PATH": os.environ["PATH"], "QT_QPA_PLATFORM": "offscreen", "DRAVELSUND_COM1": s.pty(),
             "DRAVELSUND_COM2": s.pty(), "XDG_CONFIG_HOME": os.path.join(scratch, "window-bus-config"),
             "DBUS_SYSTEM_BUS_ADDRESS": s.env["DBUS_SYSTEM_BUS_ADDRESS"]}
-    for what, bus in (("neither variable, /run/user/<uid>/bus", os.path.join(s.runtime, "bus")), ("no bus at all", None)):
+    rows = [("neither variable, /run/user/<uid>/bus", os.path.join(s.runtime, "bus"), {}), ("no bus at all", None, {}),
+            ("DBUS_SESSION_BUS_ADDRESS where no bus is", None, {"DBUS_SESSION_BUS_ADDRESS": NOWHERE})]
+    for what, bus, env in rows:
         stderr = os.path.join(scratch, "window-bus.stderr")
         with open(stderr, "w") as err:
             # unshare and sh exec the program: its PID is the process's.
             window = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c", RUNTIME_LAYOUT,
-                                       "sh", bus or "", program], env=bare, stderr=err)
+                                       "sh", bus or "", program], env=dict(bare, **env), stderr=err)
         said = lambda: [line for line in open(stderr).read().splitlines() if "(dravelsundctl)" in line]
         if bus:
             check.equal(f"window's bus: {what}: scripts reach it",
@@ -404,9 +456,9 @@ def window_bus(check, s, ctl, program, scratch):
             check.equal(f"window's bus: {what}: nothing said of scripts", said(), [])
         else:
             lines = wait_for(said)
-            check.equal(f"window's bus: {what}: said once, naming the variables",
-                        (len(lines), all(v in "".join(lines) for v in ("DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"))),
-                        (1, True))
+            to_set = (f"XDG_RUNTIME_DIR=/run/user/{os.getuid()}", "DBUS_SESSION_BUS_ADDRESS")
+            check.equal(f"window's bus: {what}: said once, naming the variables to set as dravelsundctl does",
+                        (len(lines), all(v in "".join(lines) for v in to_set)), (1, True))
         window.terminate()
         check.equal(f"window's bus: {what}: closed, exit 0", window.wait(30), 0)
 
@@ -441,10 +493,21 @@ def device(check, s, ctl, program, scratch, first):
     rows = [(["device", "COM2", "dev/ttyUSB0"], "dev/ttyUSB0"), (["device", "COM2", "/dev/"], "/dev/"),
             (["device", "COM2", "/dev/" + "x" * 1100], "/dev/" + "x" * 1100)]
     for args, word in rows:
-        code, out, err = ctl("--pid", pid, *args)
-        check.equal(f"device: {args[2][:16]} refused, exit 2, the name and why", (code, out, f"„{word}“ nije ime" in err),
-                    (2, "", True))
+        code, out, err = ctl("--pid", pid, *args, **ENGLISH)
+        check.equal(f"device: {args[2][:16]} refused, exit 2, the name and why",
+                    (code, out, f'"{word}" is no device name' in err), (2, "", True))
     check.equal("device: nothing kept for a refused name", kept(), before)
+
+    # An adapter not plugged in yet: the choice is what was asked for (a set-up script goes on), and said.
+    later = os.path.join(scratch, "later-board")
+    code, out, err = ctl("--pid", pid, "device", "COM1", later, **ENGLISH)
+    check.equal("device COM1 not plugged in yet: exit 0, one line saying so", (code, out, err.count("\n"),
+                f"{later} is not plugged in yet" in err), (0, "", 0, True))
+    check.equal("... kept, and shown", (f"COM1={later}" in kept(), state(ctl, "--pid", pid).get("device")), (True, later))
+    os.symlink(s.pty(), later)
+    check.equal("... taken when it appears, lowered and reset",
+                wait_for(lambda: requests_on(log, later) == [LOWERED] + RESET) and requests_on(log, later),
+                [LOWERED] + RESET)
     code, _, err = ctl("--pid", str(first), "device", "COM1", chosen2)
     check.equal("device on a COM the environment sets: exit 2, naming it", (code, "DRAVELSUND_COM1=" in err), (2, True))
     os.kill(int(pid), signal.SIGTERM)
@@ -520,6 +583,7 @@ def main():
                         (code, out, "systemctl --user start dravelsund" in err), (3, "", True))
             usage_errors(check, ctl, scratch)
             older_window(check, s, ctl, scratch)
+            no_display(check, s, program, scratch)
 
             link = os.path.join(scratch, "board")
             pty = s.pty()

@@ -363,7 +363,7 @@ def ignored(check, broker, bridge, log, com1):
     rows = [
         ("Re1/set", b"on", '"on"'), ("Re1/set", b"ON ", '"ON "'), ("Re1/set", b"PULSE", '"PULSE"'),
         ("Re1/set", b"PULSE 0ms", '"PULSE 0ms"'), ("Re1/set", b"PULSE 25h", '"PULSE 25h"'),
-        ("Re1/set", b"PULSE 1.5s", '"PULSE 1.5s"'), ("Re2/set", None, '""'),
+        ("Re1/set", b"PULSE 1.5ms", '"PULSE 1.5ms"'), ("Re2/set", None, '""'),
         ("Re2/set", b"\x1b[2J\nON", r'"\x1b[2J\nON"'), ("Re2/set", b"ON\tOFF\r\x7f\x00", r'"ON\tOFF\r\x7f\x00"'),
         ("Re2/set", "\u202eNO\u0085\u2028\u200d".encode(), r'"\u202eNO\u0085\u2028\u200d"'),
         ("Re2/set", b'say "\\n"', r'"say \"\\n\""'), ("Re2/set", "Uključi 🙂".encode(), '"Uključi 🙂"'),

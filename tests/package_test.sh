@@ -4,7 +4,8 @@
 # no warning, no hardening tag for RELRO, PIE or BIND_NOW), the manual pages,
 # the AppStream metadata, the desktop entry, the user service and the
 # changelog; then unpacks it into a scratch root and checks that a desktop,
-# systemd and bash find everything where they look for it.
+# systemd and bash find everything where they look for it, and that each
+# program's help leads to its manual page.
 # usage: package_test.sh BUILD_DIR VERSION
 set -eu
 build=$1
@@ -91,6 +92,48 @@ completed=$(bash -c '. "$1"; COMP_WORDS=(dravelsundctl p); COMP_CWORD=1; _dravel
                      COMP_WORDS=(dravelsundctl --pid 4242 l); COMP_CWORD=3; _dravelsundctl; echo "${COMPREPLY[*]}"' \
             sh "$root/usr/share/bash-completion/completions/dravelsundctl")
 [ "$completed" = "$(printf 'pulse port\nRe1 Re2 Re3\nlist')" ] || fail "bash completion: $completed"
+
+# A device's completion: the ports as the chooser lists them, from a sysfs and
+# by-id links of the test's own (a mount namespace): a USB adapter by its name
+# and its link, a UART; not a port with no chip (type 0), a console (either
+# list), a tty with no device, nor a link to a port that is gone.
+fake=$scratch/sysfs
+mkdir -p "$fake/adapter" "$fake/uart"
+printf 'ttyS0                -W- (EC p a)    4:64\n' >"$fake/consoles"
+touch "$fake/null"
+completed=$(unshare --mount --map-root-user --propagation private bash -c '
+    set -e
+    fake=$1
+    mount -t tmpfs none /sys/class/tty
+    mount --bind /dev/null "$fake/null"
+    mount -t tmpfs none /dev && touch /dev/null && mount --bind "$fake/null" /dev/null
+    mount --bind "$fake/consoles" /proc/consoles
+    cd /sys/class/tty
+    for tty in ttyUSB0:adapter ttyS0:uart ttyS1:uart ttyS2:uart ttyS3:uart; do
+        mkdir "${tty%:*}" && ln -s "$fake/${tty#*:}" "${tty%:*}/device"
+    done
+    echo 4 >ttyS0/type && echo 0 >ttyS1/type && echo 4 >ttyS2/type && echo 4 >ttyS3/type
+    mkdir tty0 console && echo "tty0 ttyS3" >console/active
+    mkdir -p /dev/serial/by-id
+    ln -s ../../ttyUSB0 /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K5XYZ-if00-port0
+    ln -s ../../ttyUSB1 /dev/serial/by-id/usb-Prolific_gone-if00-port0
+    . "$2"
+    COMP_WORDS=(dravelsundctl device COM1 ""); COMP_CWORD=3; _dravelsundctl
+    echo $(printf "%s\n" "${COMPREPLY[@]}" | LC_ALL=C sort)
+    COMP_WORDS=(dravelsundctl --com COM1 device COM2 tty); COMP_CWORD=5; _dravelsundctl
+    echo $(printf "%s\n" "${COMPREPLY[@]}" | LC_ALL=C sort)' \
+    sh "$fake" "$root/usr/share/bash-completion/completions/dravelsundctl") || fail "device completion: no namespace"
+[ "$completed" = "$(printf '/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K5XYZ-if00-port0 ttyS2 ttyUSB0\nttyS2 ttyUSB0')" ] ||
+    fail "device completion: $completed"
+
+# Each program's own short help, in one style, ending with its manual page.
+for program in Dravelsund dravelsundctl dravelsund-mqtt; do
+    LC_ALL=C.UTF-8 "$root/usr/bin/$program" --help >"$scratch/help" || fail "$program --help"
+    head -n 1 "$scratch/help" | grep -q "^Usage: $program" || fail "$program --help: $(head -n 1 "$scratch/help")"
+    grep -q '^  --help  *this text$' "$scratch/help" || fail "$program --help names no --help"
+    [ "$(tail -n 1 "$scratch/help")" = "See $program(1)." ] || fail "$program --help ends: $(tail -n 1 "$scratch/help")"
+    [ -f "$root/usr/share/man/man1/$program.1.gz" ] || fail "$program(1) is not in the package"
+done
 
 zcat "$root/usr/share/doc/dravelsund/changelog.gz" >"$scratch/changelog"
 [ "$(dpkg-parsechangelog -l "$scratch/changelog" -S Version)" = "$version" ] || fail "changelog is not at $version"

@@ -738,7 +738,7 @@ private slots:
         QCOMPARE(t.stderrText.count('\n'), 2);
         QVERIFY2(t.stderrText.startsWith("Dravelsund: logind nije dostupan ("), t.stderrText.constData());
         QVERIFY2(t.stderrText.contains("\nDravelsund: skripte (dravelsundctl) ne mogu do ovog prozora: nema sesijske "
-                                       "magistrale ("),
+                                       "magistrale na "),
                  t.stderrText.constData());
         QCOMPARE(t.printed.size(), 2);
         QCOMPARE(t.portOpens, QStringList());

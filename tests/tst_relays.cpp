@@ -3,6 +3,7 @@
 // operations: which calls, in which order, what the indicators show, what
 // the window says and prints, and what a script's request is answered.
 #include "FakePortinc.h"
+#include "PortChoice.h"
 #include "PortWatch.h"
 #include "Prog01.h"
 #include "Relays.h"
@@ -822,6 +823,38 @@ private slots:
         const ScriptRequest::Reply reply = ScriptRequest::choosePort(relays(), "COM2", 0);
         QCOMPARE(QString(reply.error), QString(ScriptInterface::unreachable));
         QVERIFY(reply.message.startsWith("COM2 (fake-COM2): uređaj nije priključen"));
+    }
+
+    // A device chosen for the COM in use is a port change: one not plugged
+    // in yet is what was asked for (it is taken when it appears); any other
+    // reason it cannot be opened fails the request with the status.
+    void chooseDevice_data()
+    {
+        QTest::addColumn<int>("failure");  // PortProblem::Reason, None where it opens
+        QTest::newRow("opened") << int(PortProblem::None);
+        QTest::newRow("not plugged in") << int(PortProblem::Missing);
+        QTest::newRow("held") << int(PortProblem::Held);
+        QTest::newRow("no permission") << int(PortProblem::NoPermission);
+        QTest::newRow("no serial port there") << int(PortProblem::NoUart);
+    }
+    void chooseDevice()
+    {
+        QFETCH(int, failure);
+        relays().start();
+        FakePort::calls().clear();
+        FakePort::openResult = failure == PortProblem::None ? 1 : 0;
+        FakePort::openFailure = {PortProblem::Reason(failure)};
+        FakePort::openFailure.systemText = "refused";
+        // Kept in the registry on Windows, for the session elsewhere: no
+        // later test may find it.
+        const auto forget = qScopeGuard([] { keepChoice(1, {}); });
+        answer = relays().chooseDevice(1, QStringLiteral("/dev/ttyUSB7"));
+        QCOMPARE(FakePort::calls().value(0), QStringLiteral("OPENCOM(COM1:1200,N,8,1)"));
+        QCOMPARE(relays().portOpen(), failure == PortProblem::None);
+        QCOMPARE(statusShown(), failure != PortProblem::None);
+        const bool carriedOut = failure == PortProblem::None || failure == PortProblem::Missing;
+        QCOMPARE(answer, carriedOut ? QString() : status());
+        QCOMPARE(answer.isEmpty(), carriedOut);
     }
 
     // A pulse: on at once, off after its time. A press or request on that

@@ -216,8 +216,8 @@ class Driver:
 
 def stderr_lines(text):
     """The program's stderr lines, those about the missing logind and session bus cut to their starts (their ends are
-    the bus's error)."""
-    return [next((said for said in (NO_LOGIND, NO_SESSION) if line.startswith(said + " (")), line)
+    the bus's error, and what to set)."""
+    return [next((said for said in (NO_LOGIND, NO_SESSION) if line.startswith((said + " (", said + " na "))), line)
             for line in text.splitlines()]
 
 

@@ -2,25 +2,6 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="sr">
 <context>
-    <name>QCommandLineParser</name>
-    <message>
-        <source>Unknown option &apos;%1&apos;.</source>
-        <translation>nepoznata opcija „%1“</translation>
-    </message>
-    <message>
-        <source>Unknown options: %1.</source>
-        <translation>nepoznate opcije: %1</translation>
-    </message>
-    <message>
-        <source>Missing value after &apos;%1&apos;.</source>
-        <translation>„%1“ traži vrednost</translation>
-    </message>
-    <message>
-        <source>Unexpected value after &apos;%1&apos;.</source>
-        <translation>„%1“ ne uzima vrednost</translation>
-    </message>
-</context>
-<context>
     <name>WindowLink</name>
     <message>
         <source>no session bus: neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set, and /run/user/%1/bus is no socket of this user&apos;s. Set XDG_RUNTIME_DIR=/run/user/%1, or DBUS_SESSION_BUS_ADDRESS, to the window&apos;s session bus.</source>
@@ -78,10 +59,6 @@
         <translation>relej %1 je naveden dvaput</translation>
     </message>
     <message>
-        <source>%1 needs more words</source>
-        <translation>%1 traži još reči</translation>
-    </message>
-    <message>
         <source>one word too many: %1</source>
         <translation>suvišna reč %1</translation>
     </message>
@@ -96,10 +73,6 @@
     <message>
         <source>%1 needs at least one relay</source>
         <translation>%1 traži bar jedan relej</translation>
-    </message>
-    <message>
-        <source>the duration %1 is not from 1 ms to 24 h (such as 500ms, 2s, 1m, 1h)</source>
-        <translation>trajanje %1 nije od 1 ms do 24 h (npr. 500ms, 2s, 1m, 1h)</translation>
     </message>
     <message>
         <source>unknown command %1</source>
@@ -153,11 +126,12 @@ Commands:
                            TXD, DTR, RTS
   toggle RELAY             switches a relay over
   pulse RELAY DURATION     switches a relay on, and off after the duration:
-                           500ms, 2s, 1m, 1h (from 1 ms to 24 h)
+                           500ms, 1.5s, 2m, 1h (from 1 ms to 24 h)
   port COM1|COM2           chooses the port
   device COM1|COM2 DEVICE  chooses and keeps the device COMn stands for: a
                            path, or a name in /dev (COM7 on Windows); &quot;&quot; for
-                           the system&apos;s own
+                           the system&apos;s own. One not plugged in yet is kept
+                           too, and taken as soon as it appears
   watch                    the whole state, then again at every change, one
                            line each, until interrupted or the window ends
 
@@ -176,6 +150,8 @@ Exit status: 0 done, 1 another error, 2 wrong usage (nothing was sent, or
 several windows and none chosen), 3 no window running, 4 the relays cannot
 be reached (the window&apos;s status on standard error), 5 no session bus to
 find windows on (say what to set). The command never starts a window.
+
+See dravelsundctl(1).
 </source>
         <translation>Upotreba: dravelsundctl [--com COM1|COM2] [--pid PID] [--json] [NAREDBA]
 
@@ -192,10 +168,12 @@ Naredbe:
                            RTS
   toggle RELEJ             prebacuje relej
   pulse RELEJ TRAJANJE     uključuje relej i isključuje ga posle trajanja:
-                           500ms, 2s, 1m, 1h (od 1 ms do 24 h)
+                           500ms, 1.5s, 2m, 1h (od 1 ms do 24 h)
   port COM1|COM2           bira port
   device COM1|COM2 UREĐAJ  bira i pamti uređaj za COMn: putanja, ili ime u
-                           /dev (COM7 na Windowsu); &quot;&quot; za sistemski
+                           /dev (COM7 na Windowsu); &quot;&quot; za sistemski. I
+                           uređaj koji još nije priključen se pamti, i uzima
+                           se čim se pojavi
   watch                    celo stanje, pa opet pri svakoj promeni, po jedan
                            red, do prekida ili kraja prozora
 
@@ -215,7 +193,85 @@ poslato, ili radi više prozora a nijedan nije izabran), 3 prozor ne radi,
 4 releji se ne mogu dosegnuti (status prozora na standardnoj grešci), 5 nema
 sesijske magistrale na kojoj bi se tražili prozori (piše šta treba postaviti).
 Naredba nikada ne pokreće prozor.
+
+Pogledajte dravelsundctl(1).
 </translation>
+    </message>
+    <message>
+        <source>it holds a NUL character</source>
+        <translation>ime sadrži znak NUL</translation>
+    </message>
+    <message>
+        <source>it is longer than 1024 characters</source>
+        <translation>ime je duže od 1024 znaka</translation>
+    </message>
+    <message>
+        <source>that is a folder&apos;s name</source>
+        <translation>to je ime direktorijuma</translation>
+    </message>
+    <message>
+        <source>a relative path; give the whole path (/dev/...) or only the name (ttyUSB0)</source>
+        <translation>relativna putanja; navedite celu putanju (/dev/…) ili samo ime (ttyUSB0)</translation>
+    </message>
+    <message>
+        <source>the path ends in a slash</source>
+        <translation>putanja se završava kosom crtom</translation>
+    </message>
+    <message>
+        <source>%1 needs a relay: Re1, Re2 or Re3</source>
+        <translation>%1 traži relej: Re1, Re2 ili Re3</translation>
+    </message>
+    <message>
+        <source>%1 needs a relay and a duration: pulse Re1 500ms</source>
+        <translation>%1 traži relej i trajanje: pulse Re1 500ms</translation>
+    </message>
+    <message>
+        <source>%1 needs a duration after the relay, such as 500ms, 1.5s, 2m or 1h</source>
+        <translation>%1 traži trajanje posle releja, npr. 500ms, 1.5s, 2m ili 1h</translation>
+    </message>
+    <message>
+        <source>the duration %1 has no unit: %2ms, %2s, %2m or %2h</source>
+        <translation>trajanju %1 nedostaje jedinica: %2ms, %2s, %2m ili %2h</translation>
+    </message>
+    <message>
+        <source>the duration %1 is no whole number of milliseconds</source>
+        <translation>trajanje %1 nije ceo broj milisekundi</translation>
+    </message>
+    <message>
+        <source>the duration %1 is not from 1 ms to 24 h</source>
+        <translation>trajanje %1 nije od 1 ms do 24 h</translation>
+    </message>
+    <message>
+        <source>%1 is no duration: such as 500ms, 1.5s, 2m or 1h</source>
+        <translation>%1 nije trajanje: npr. 500ms, 1.5s, 2m ili 1h</translation>
+    </message>
+    <message>
+        <source>%1 needs COM1 or COM2</source>
+        <translation>%1 traži COM1 ili COM2</translation>
+    </message>
+    <message>
+        <source>%1 needs COM1 or COM2 and a device (&quot;&quot; for the system&apos;s own)</source>
+        <translation>%1 traži COM1 ili COM2 i uređaj (&quot;&quot; za sistemski)</translation>
+    </message>
+    <message>
+        <source>%1 is no device name: %2</source>
+        <translation>%1 nije ime uređaja: %2</translation>
+    </message>
+    <message>
+        <source>unknown option %1</source>
+        <translation>nepoznata opcija %1</translation>
+    </message>
+    <message>
+        <source>%1 takes no value</source>
+        <translation>%1 ne uzima vrednost</translation>
+    </message>
+    <message>
+        <source>%1 needs a value</source>
+        <translation>%1 traži vrednost</translation>
+    </message>
+    <message>
+        <source>%1 is not plugged in yet: COM%2 stays on it, and the window takes it as soon as it appears</source>
+        <translation>%1 još nije priključen: COM%2 ostaje na njemu, a prozor ga uzima čim se pojavi</translation>
     </message>
 </context>
 </TS>

@@ -27,6 +27,30 @@ namespace {
 
 enum Exit { Success = 0, Failure = 1, ConfigError = 2 };
 
+QString usage()
+{
+    return QStringLiteral(R"(Usage: dravelsund-mqtt [--config FILE]
+
+The relays of the running Dravelsund window on an MQTT broker: Home Assistant
+finds them by its MQTT discovery, and any MQTT tool uses their topics. It
+reaches the window as dravelsundctl does, over the session bus, under the
+same rules, and never opens a port itself. The user service
+dravelsund-mqtt.service runs it beside the window's.
+
+The configuration is read from %1
+unless --config names another file; a password only from the file its
+password_file names, which only its user may read.
+
+Options:
+  --config FILE  the configuration file, instead of the one above
+  --help         this text
+  --version      the version
+
+See dravelsund-mqtt(1).
+)")
+        .arg(defaultMqttConfigPath());
+}
+
 // SIGTERM, SIGINT and SIGHUP, as a descriptor the event loop reads. Blocked
 // before any thread starts, so that every thread leaves them to it; one the
 // program was started with ignored (nohup) stays ignored.
@@ -79,26 +103,21 @@ int main(int argc, char *argv[])
 {
     const int ends = endSignals();
     QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("dravelsund-mqtt"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(DRAVELSUND_VERSION));
 
+    // The options as the window's and dravelsundctl's are: its own help text.
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "The relays of the running Dravelsund window on an MQTT broker, with Home Assistant's discovery.\n"
-        "The configuration is read from %1 unless --config names another file; a password only from\n"
-        "the file its password_file names, which only its user may read.").arg(defaultMqttConfigPath()));
-    parser.addHelpOption();
-    parser.addVersionOption();
-    const QCommandLineOption configOption(QStringLiteral("config"), QStringLiteral("Read the configuration from <file>."),
-                                          QStringLiteral("file"));
-    parser.addOption(configOption);
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    const QCommandLineOption configOption(QStringLiteral("config"), {}, QStringLiteral("FILE"));
+    const QCommandLineOption helpOption(QStringList {QStringLiteral("h"), QStringLiteral("help")});
+    const QCommandLineOption versionOption(QStringLiteral("version"));
+    parser.addOptions({configOption, helpOption, versionOption});
     if (!parser.parse(app.arguments()))
         return fail(parser.errorText() + QStringLiteral(" (see --help)"), ConfigError);
-    if (parser.isSet(QStringLiteral("help"))) {
-        printOut(parser.helpText());
+    if (parser.isSet(helpOption)) {
+        printOut(usage());
         return Success;
     }
-    if (parser.isSet(QStringLiteral("version"))) {
+    if (parser.isSet(versionOption)) {
         printOut(QStringLiteral("dravelsund-mqtt " DRAVELSUND_VERSION "\n"));
         return Success;
     }

@@ -1,13 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "PortChoice.h"
 
+#include "DeviceName.h"
 #include "SerialPorts.h"
 
 #include <QtCore/QHash>
 #include <QtCore/QSettings>
-
-// The system's own rules for a name that passed the common ones.
-QString systemDevicePath(const QString &given, QString *why);
 
 namespace {
 
@@ -24,22 +22,36 @@ QHash<int, QString> &sessionChoices()
     return choices;
 }
 
+// Why a name cannot be a device's, in the window's words.
+QString faultText(DeviceNameFault fault)
+{
+    switch (fault) {
+    case DeviceNameFault::None:
+        break;
+    case DeviceNameFault::Empty:
+        return QStringLiteral("ime je prazno");
+    case DeviceNameFault::Nul:
+        return QStringLiteral("ime sadrži znak NUL");
+    case DeviceNameFault::TooLong:
+        return QStringLiteral("ime je duže od 1024 znaka");
+    case DeviceNameFault::Folder:
+        return QStringLiteral("to je ime direktorijuma");
+    case DeviceNameFault::Relative:
+        return QStringLiteral("relativna putanja; navedite celu putanju (/dev/…) ili samo ime (ttyUSB0)");
+    case DeviceNameFault::EndsInSlash:
+        return QStringLiteral("putanja se završava kosom crtom");
+    }
+    return {};
+}
+
 } // namespace
 
 QString devicePath(const QString &given, QString *why)
 {
-    QString reason;
-    QString path;
-    if (given.isEmpty())
-        reason = QStringLiteral("ime je prazno");
-    else if (given.contains(QChar(0)))
-        reason = QStringLiteral("ime sadrži znak NUL");
-    else if (given.size() > 1024)
-        reason = QStringLiteral("ime je duže od 1024 znaka");
-    else
-        path = systemDevicePath(given, &reason);
+    DeviceNameFault fault = DeviceNameFault::None;
+    const QString path = deviceNamePath(given, &fault);
     if (why)
-        *why = reason;
+        *why = faultText(fault);
     return path;
 }
 

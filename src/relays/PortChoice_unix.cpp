@@ -7,28 +7,6 @@
 #include <QtCore/QSettings>
 #include <QtCore/QStandardPaths>
 
-QString systemDevicePath(const QString &given, QString *why)
-{
-    // A bare name is one in /dev; any other relative path would be looked up
-    // from wherever the program was started.
-    if (!given.contains(QLatin1Char('/'))) {
-        if (given == QLatin1String(".") || given == QLatin1String("..")) {
-            *why = QStringLiteral("to je ime direktorijuma");
-            return {};
-        }
-        return QStringLiteral("/dev/") + given;
-    }
-    if (!given.startsWith(QLatin1Char('/'))) {
-        *why = QStringLiteral("relativna putanja; navedite celu putanju (/dev/…) ili samo ime (ttyUSB0)");
-        return {};
-    }
-    if (given.endsWith(QLatin1Char('/'))) {
-        *why = QStringLiteral("putanja se završava kosom crtom");
-        return {};
-    }
-    return given;
-}
-
 QString environmentDevice(int port)
 {
     return decodeFileName(qgetenv("DRAVELSUND_COM" + QByteArray::number(port)));

@@ -3,12 +3,6 @@
 
 #include <QtCore/QSettings>
 
-// A port's name, as Windows knows it (COM7, or \\.\COM7).
-QString systemDevicePath(const QString &given, QString *)
-{
-    return given;
-}
-
 QString environmentDevice(int port)
 {
     return qEnvironmentVariable("DRAVELSUND_COM" + QByteArray::number(port));

@@ -179,6 +179,9 @@ QString Relays::chooseDevice(int com, const QString &device)
     start();
     openPort(com);
     update();
+    // One not plugged in yet is what was asked for: it is taken when it appears.
+    if (!portOpen() && portProblem().reason == PortProblem::Missing)
+        return {};
     return answer(portOpen() && m_notOff == decltype(m_notOff) {});
 }
 

@@ -55,7 +55,7 @@ public:
     // cannot be lowered, that port is kept with its relay on.
     QString choosePort(int com);
     // The device behind COMn, kept for later starts where it can be; a port
-    // change where COMn is in use.
+    // change where COMn is in use, which a device not plugged in yet does not fail.
     QString chooseDevice(int com, const QString &device);
 
 signals:

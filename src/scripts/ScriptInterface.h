@@ -38,9 +38,19 @@ int relayNumber(const QString &name);
 // COM1 or COM2, in any case: 1 or 2, or 0.
 int comNumber(const QString &name);
 
-// A pulse's duration as scripts give it, "500ms", "2s", "1m" or "1h", in
-// milliseconds: 1 ms to 24 h, or 0 where it is no such duration.
-qint64 pulseMilliseconds(const QString &duration);
+// Why a pulse's duration is none.
+enum class DurationFault {
+    None,
+    NotDuration,
+    NoUnit,        // a bare number
+    NotWhole,      // a fraction of a millisecond: 1.5ms
+    OutOfRange,    // not from 1 ms to 24 h
+};
+
+// A pulse's duration as scripts give it, "500ms", "2s", "1.5s", "1m" or
+// "1h", in milliseconds: 1 ms to 24 h, or 0 with the fault where it is no
+// such duration. A decimal point counts where the milliseconds stay whole.
+qint64 pulseMilliseconds(const QString &duration, DurationFault *fault = nullptr);
 
 // What the window and dravelsundctl say of a bad word.
 QString unknownRelayText(const QString &name);

@@ -135,19 +135,24 @@ private:
     int m_forCom;
 };
 
-// The user's session bus, where dravelsundctl looks for it; or why not.
+// The user's session bus, where dravelsundctl looks for it; or why not, and
+// what to set, as dravelsundctl says it.
 QDBusConnection sessionBus(QString *why)
 {
+    const QString toSet = QStringLiteral("Postavite XDG_RUNTIME_DIR=/run/user/%1, ili DBUS_SESSION_BUS_ADDRESS, na "
+                                         "sesijsku magistralu korisnika.")
+                              .arg(::getuid());
     const QString address = sessionBusAddress();
     if (address.isEmpty()) {
-        *why = QStringLiteral("ni DBUS_SESSION_BUS_ADDRESS ni XDG_RUNTIME_DIR nije postavljen, a /run/user/%1/bus "
-                              "nije utičnica ovog korisnika")
-                   .arg(::getuid());
+        *why = QStringLiteral("nema sesijske magistrale: nisu postavljeni ni DBUS_SESSION_BUS_ADDRESS ni "
+                              "XDG_RUNTIME_DIR, a /run/user/%1/bus nije soket ovog korisnika. ")
+                   .arg(::getuid())
+            + toSet;
         return QDBusConnection(QString());
     }
     QDBusConnection bus = QDBusConnection::connectToBus(address, QStringLiteral("dravelsund"));
     if (!bus.isConnected())
-        *why = bus.lastError().message();
+        *why = QStringLiteral("nema sesijske magistrale na %1 (%2). ").arg(address, bus.lastError().message()) + toSet;
     return bus;
 }
 
@@ -177,9 +182,8 @@ Scripts::Scripts(Relays *relays, QObject *parent)
     if (!m_link->bus.isConnected()) {
         static bool said = false;
         if (!std::exchange(said, true))
-            printLine(QStringLiteral("Dravelsund: skripte (dravelsundctl) ne mogu do ovog prozora: nema sesijske "
-                                     "magistrale (%1)")
-                          .arg(m_link->noBus));
+            printLine(QStringLiteral("Dravelsund: skripte (dravelsundctl) ne mogu do ovog prozora: ")
+                      + plainText(m_link->noBus));
         return;
     }
     qDBusRegisterMetaType<QMap<QString, bool>>();

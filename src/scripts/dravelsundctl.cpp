@@ -3,6 +3,7 @@
 // The line holds only while a process keeps the port open, and the window
 // holds it exclusively: so a script goes through the window, which takes its
 // requests as presses.
+#include "DeviceName.h"
 #include "Journal.h"
 #include "ScriptInterface.h"
 #include "WindowLink.h"
@@ -28,14 +29,6 @@ class Text
     Q_DECLARE_TR_FUNCTIONS(dravelsundctl)
 };
 
-// Qt's own texts that the command line's errors use, for lupdate.
-[[maybe_unused]] const char *const qtTexts[] = {
-    QT_TRANSLATE_NOOP("QCommandLineParser", "Unknown option '%1'."),
-    QT_TRANSLATE_NOOP("QCommandLineParser", "Unknown options: %1."),
-    QT_TRANSLATE_NOOP("QCommandLineParser", "Missing value after '%1'."),
-    QT_TRANSLATE_NOOP("QCommandLineParser", "Unexpected value after '%1'."),
-};
-
 QString usage()
 {
     return Text::tr(R"(Usage: dravelsundctl [--com COM1|COM2] [--pid PID] [--json] [COMMAND]
@@ -53,11 +46,12 @@ Commands:
                            TXD, DTR, RTS
   toggle RELAY             switches a relay over
   pulse RELAY DURATION     switches a relay on, and off after the duration:
-                           500ms, 2s, 1m, 1h (from 1 ms to 24 h)
+                           500ms, 1.5s, 2m, 1h (from 1 ms to 24 h)
   port COM1|COM2           chooses the port
   device COM1|COM2 DEVICE  chooses and keeps the device COMn stands for: a
                            path, or a name in /dev (COM7 on Windows); "" for
-                           the system's own
+                           the system's own. One not plugged in yet is kept
+                           too, and taken as soon as it appears
   watch                    the whole state, then again at every change, one
                            line each, until interrupted or the window ends
 
@@ -76,6 +70,8 @@ Exit status: 0 done, 1 another error, 2 wrong usage (nothing was sent, or
 several windows and none chosen), 3 no window running, 4 the relays cannot
 be reached (the window's status on standard error), 5 no session bus to
 find windows on (say what to set). The command never starts a window.
+
+See dravelsundctl(1).
 )");
 }
 
@@ -131,6 +127,27 @@ QString noPortText(const QString &name)
     return Text::tr("no port %1: choose COM1 or COM2").arg(quoted(name));
 }
 
+// Why a name cannot be a device's, as the chooser's dialog says it.
+QString faultText(DeviceNameFault fault)
+{
+    switch (fault) {
+    case DeviceNameFault::None:
+    case DeviceNameFault::Empty:
+        break;
+    case DeviceNameFault::Nul:
+        return Text::tr("it holds a NUL character");
+    case DeviceNameFault::TooLong:
+        return Text::tr("it is longer than 1024 characters");
+    case DeviceNameFault::Folder:
+        return Text::tr("that is a folder's name");
+    case DeviceNameFault::Relative:
+        return Text::tr("a relative path; give the whole path (/dev/...) or only the name (ttyUSB0)");
+    case DeviceNameFault::EndsInSlash:
+        return Text::tr("the path ends in a slash");
+    }
+    return {};
+}
+
 // The words after the command; gives the usage error's text, or empty.
 QString parse(const QString &command, const QStringList &words, Request &request)
 {
@@ -144,9 +161,10 @@ QString parse(const QString &command, const QStringList &words, Request &request
         request.relays[relay] = on;
         return {};
     };
-    const auto count = [&](qsizetype wanted) {
+    // `missing` says what the command lacks where it has fewer words.
+    const auto count = [&](qsizetype wanted, const QString &missing = {}) {
         return words.size() == wanted ? QString()
-            : words.size() < wanted ? Text::tr("%1 needs more words").arg(quoted(command))
+            : words.size() < wanted ? missing
                                     : Text::tr("one word too many: %1").arg(quoted(words.at(wanted)));
     };
 
@@ -174,26 +192,60 @@ QString parse(const QString &command, const QStringList &words, Request &request
         }
         return {};
     }
-    if (command == QLatin1String("toggle") || command == QLatin1String("pulse")) {
-        if (QString wrong = count(command == QLatin1String("pulse") ? 2 : 1); !wrong.isEmpty())
+    if (command == QLatin1String("toggle")) {
+        if (QString wrong = count(1, Text::tr("%1 needs a relay: Re1, Re2 or Re3").arg(quoted(command)));
+            !wrong.isEmpty())
+            return wrong;
+        request.relay = relayNumber(words.at(0));
+        return request.relay < 0 ? noRelayText(words.at(0)) : QString();
+    }
+    if (command == QLatin1String("pulse")) {
+        if (QString wrong = count(2, words.isEmpty()
+                                         ? Text::tr("%1 needs a relay and a duration: pulse Re1 500ms").arg(quoted(command))
+                                         : Text::tr("%1 needs a duration after the relay, such as 500ms, 1.5s, 2m or 1h")
+                                               .arg(quoted(command)));
+            !wrong.isEmpty())
             return wrong;
         request.relay = relayNumber(words.at(0));
         if (request.relay < 0)
             return noRelayText(words.at(0));
-        if (command == QLatin1String("pulse")) {
-            request.milliseconds = pulseMilliseconds(words.at(1));
-            if (!request.milliseconds)
-                return Text::tr("the duration %1 is not from 1 ms to 24 h (such as 500ms, 2s, 1m, 1h)")
-                    .arg(quoted(words.at(1)));
+        const QString &duration = words.at(1);
+        DurationFault fault = DurationFault::None;
+        request.milliseconds = pulseMilliseconds(duration, &fault);
+        switch (fault) {
+        case DurationFault::None:
+            return {};
+        case DurationFault::NoUnit:
+            return Text::tr("the duration %1 has no unit: %2ms, %2s, %2m or %2h").arg(quoted(duration), duration);
+        case DurationFault::NotWhole:
+            return Text::tr("the duration %1 is no whole number of milliseconds").arg(quoted(duration));
+        case DurationFault::OutOfRange:
+            return Text::tr("the duration %1 is not from 1 ms to 24 h").arg(quoted(duration));
+        case DurationFault::NotDuration:
+            break;
         }
-        return {};
+        return Text::tr("%1 is no duration: such as 500ms, 1.5s, 2m or 1h").arg(quoted(duration));
     }
-    if (command == QLatin1String("port") || command == QLatin1String("device")) {
-        if (QString wrong = count(command == QLatin1String("device") ? 2 : 1); !wrong.isEmpty())
+    if (command == QLatin1String("port")) {
+        if (QString wrong = count(1, Text::tr("%1 needs COM1 or COM2").arg(quoted(command))); !wrong.isEmpty())
             return wrong;
         request.com = comNumber(words.at(0));
-        request.device = words.value(1);
         return request.com ? QString() : noPortText(words.at(0));
+    }
+    if (command == QLatin1String("device")) {
+        if (QString wrong = count(2, Text::tr("%1 needs COM1 or COM2 and a device (\"\" for the system's own)")
+                                         .arg(quoted(command)));
+            !wrong.isEmpty())
+            return wrong;
+        request.com = comNumber(words.at(0));
+        if (!request.com)
+            return noPortText(words.at(0));
+        // Checked here by the window's rules, to say why in the user's language.
+        request.device = words.at(1);
+        DeviceNameFault fault = DeviceNameFault::None;
+        if (const QString name = request.device.trimmed(); !name.isEmpty() && deviceNamePath(name, &fault).isEmpty())
+            return Text::tr("%1 is no device name: %2").arg(quoted(request.device), faultText(fault));
+        return {};
     }
     return Text::tr("unknown command %1").arg(quoted(command));
 }
@@ -273,6 +325,8 @@ void printState(const QVariantMap &properties, bool json, qint64 pid = 0)
 
 int exitFor(WindowLink::Result result, const QString &message)
 {
+    if (result == WindowLink::Usage)
+        return usageError(message);
     if (result != WindowLink::Done)
         printError(result == WindowLink::NotRunning ? Text::tr("the window has closed meanwhile") : message);
     return int(result);
@@ -281,6 +335,37 @@ int exitFor(WindowLink::Result result, const QString &message)
 bool holdsPort(const QVariantMap &properties)
 {
     return properties.value(QStringLiteral("PortOpen")).toBool();
+}
+
+// Qt's words for a bad option are its own ('V', a full stop): said again in
+// the program's, naming the option as it was typed.
+QString optionError(const QCommandLineParser &parser, const QStringList &arguments,
+                    const QList<QCommandLineOption> &options)
+{
+    const auto option = [&](const QString &name) -> const QCommandLineOption * {
+        for (const QCommandLineOption &o : options) {
+            if (o.names().contains(name))
+                return &o;
+        }
+        return nullptr;
+    };
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        const QString &argument = arguments.at(i);
+        if (argument == QLatin1String("--"))
+            break;
+        if (!argument.startsWith(QLatin1Char('-')) || argument.size() == 1)
+            continue;
+        const QString typed = argument.section(QLatin1Char('='), 0, 0);
+        const QCommandLineOption *known = option(typed.mid(typed.startsWith(QLatin1String("--")) ? 2 : 1));
+        if (!known)
+            return Text::tr("unknown option %1").arg(quoted(typed));
+        const bool assigned = argument.contains(QLatin1Char('='));
+        if (known->valueName().isEmpty() && assigned)
+            return Text::tr("%1 takes no value").arg(quoted(typed));
+        if (!known->valueName().isEmpty() && !assigned && ++i == arguments.size())
+            return Text::tr("%1 needs a value").arg(quoted(typed));
+    }
+    return parser.errorText();
 }
 
 // Qt's notes about the bus are not a script's business: the program says
@@ -309,9 +394,10 @@ int main(int argc, char *argv[])
     const QCommandLineOption jsonOption(QStringLiteral("json"));
     const QCommandLineOption helpOption(QStringList {QStringLiteral("h"), QStringLiteral("help")});
     const QCommandLineOption versionOption(QStringLiteral("version"));
-    parser.addOptions({comOption, pidOption, jsonOption, helpOption, versionOption});
+    const QList<QCommandLineOption> options {comOption, pidOption, jsonOption, helpOption, versionOption};
+    parser.addOptions(options);
     if (!parser.parse(app.arguments()))
-        return usageError(parser.errorText());
+        return usageError(optionError(parser, app.arguments(), options));
     if (parser.isSet(helpOption)) {
         printOut(usage());
         return Success;
@@ -425,9 +511,21 @@ int main(int argc, char *argv[])
     if (command == QLatin1String("pulse"))
         return exitFor(window.call(QStringLiteral("Pulse"), {relayName(request.relay), uint(request.milliseconds)},
                                    &message), message);
-    if (command == QLatin1String("device"))
-        return exitFor(window.call(QStringLiteral("ChooseDevice"),
-                                   {QStringLiteral("COM%1").arg(request.com), request.device}, &message), message);
+    if (command == QLatin1String("device")) {
+        const WindowLink::Result result = window.call(
+            QStringLiteral("ChooseDevice"), {QStringLiteral("COM%1").arg(request.com), request.device}, &message);
+        // The window keeps a device that is not plugged in yet and takes it
+        // when it appears: the only choice for the COM in use it answers
+        // done with its port closed. A set-up script goes on; its user is told.
+        if (result == WindowLink::Done) {
+            const QVariantMap now = window.properties();
+            if (comNumber(now.value(QStringLiteral("Com")).toString()) == request.com && !holdsPort(now))
+                printError(Text::tr("%1 is not plugged in yet: COM%2 stays on it, and the window takes it as soon "
+                                    "as it appears")
+                               .arg(now.value(QStringLiteral("Device")).toString(), QString::number(request.com)));
+        }
+        return exitFor(result, message);
+    }
     return exitFor(window.call(QStringLiteral("ChoosePort"), {QStringLiteral("COM%1").arg(request.com)}, &message),
                    message);
 }

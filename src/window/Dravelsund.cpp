@@ -4,7 +4,10 @@
 #include "Prog01.h"
 
 #include <QtCore/QCommandLineParser>
+#include <QtCore/QRegularExpression>
 #include <QtWidgets/QApplication>
+
+#include <cstdlib>
 
 namespace {
 
@@ -27,18 +30,42 @@ Options:
 See Dravelsund(1).
 )";
 
+// While QApplication starts its platform: the platforms that could not
+// start, as Qt names them.
+bool startingPlatform = false;
+QStringList failedPlatforms;
+
 // Qt's notes about its environment are not printed: the program is started
 // from desktops and sessions whose journal should hold only its own line
-// for each port it cannot reach.
-void discardMessage(QtMsgType, const QMessageLogContext &, const QString &)
+// for each port it cannot reach. A fatal one is: Qt aborts after it. One
+// while the platform starts means the window cannot be shown (no display,
+// as over ssh, or a unit without the offscreen platform): said in one line,
+// exit 1. No port is open yet, as none is before the first frame.
+void onMessage(QtMsgType type, const QMessageLogContext &, const QString &message)
 {
+    if (type != QtFatalMsg) {
+        static const QRegularExpression plugin(QStringLiteral("platform plugin \"([^\"]+)\""));
+        if (const QRegularExpressionMatch m = plugin.match(message); startingPlatform && m.hasMatch())
+            failedPlatforms << QStringLiteral("„%1“").arg(plainText(m.captured(1)));
+        return;
+    }
+    if (!startingPlatform) {
+        printLine(QStringLiteral("Dravelsund: ") + plainText(message));
+        return;
+    }
+    printLine(QStringLiteral("Dravelsund: prozor ne može da se prikaže, nema ekrana%1 (DISPLAY, WAYLAND_DISPLAY). "
+                             "Bez ekrana: QT_QPA_PLATFORM=offscreen Dravelsund, ili systemctl --user start dravelsund")
+                  .arg(failedPlatforms.isEmpty() ? QString()
+                                                 : QStringLiteral(": Qt-ova platforma %1 ne može da se pokrene")
+                                                       .arg(failedPlatforms.join(QStringLiteral(", ")))));
+    std::_Exit(1);
 }
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
-    qInstallMessageHandler(discardMessage);
+    qInstallMessageHandler(onMessage);
     // --help and --version before anything else: no display is needed for
     // them, and no port is opened. Qt's own options are not known yet here.
     QCommandLineParser parser;
@@ -55,7 +82,9 @@ int main(int argc, char *argv[])
         return 0;
     }
 
+    startingPlatform = true;
     QApplication app(argc, argv);
+    startingPlatform = false;
     // What Qt did not take is refused, before the window opens a port.
     if (!parser.parse(QApplication::arguments()) || !parser.positionalArguments().isEmpty()) {
         const QStringList extra = parser.positionalArguments();
