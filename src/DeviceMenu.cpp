@@ -46,7 +46,9 @@ QString entry(const SerialPortInfo &port)
 }
 
 // A name that cannot be used is refused as it is typed: the dialog says why,
-// and it cannot be chosen.
+// and it cannot be chosen. A pseudo-terminal can be (a set-up with ser2net,
+// a test's), but the dialog says that no relay moves through it: the
+// indicators would light all the same.
 void askForDevice(QWidget *parent, int com, const QString &current,
                   const std::function<void(int, const QString &)> &chosen)
 {
@@ -59,12 +61,17 @@ void askForDevice(QWidget *parent, int com, const QString &current,
     const QString label = QStringLiteral("Uređaj za COM%1 (putanja ili ime):").arg(com);
     const auto check = [dialog, label](const QString &text) {
         QString why;
-        const bool usable = !devicePath(text.trimmed(), &why).isEmpty();
-        dialog->setLabelText(usable || text.trimmed().isEmpty()
-                                 ? label
-                                 : label + QStringLiteral("\n\nTo nije ime uređaja: %1.").arg(why));
+        const QString path = devicePath(text.trimmed(), &why);
+        if (!path.isEmpty() && isPseudoTerminal(path))
+            dialog->setLabelText(label + QStringLiteral("\n\nNapomena: to je pseudoterminal. On nema linije RTS i DTR "
+                                                        "ni break,\npa se preko njega nijedan relej ne pomera, "
+                                                        "iako indikatori pokazuju pritiske."));
+        else if (path.isEmpty() && !text.trimmed().isEmpty())
+            dialog->setLabelText(label + QStringLiteral("\n\nTo nije ime uređaja: %1.").arg(why));
+        else
+            dialog->setLabelText(label);
         if (auto *buttons = dialog->findChild<QDialogButtonBox *>())
-            buttons->button(QDialogButtonBox::Ok)->setEnabled(usable);
+            buttons->button(QDialogButtonBox::Ok)->setEnabled(!path.isEmpty());
     };
     QObject::connect(dialog, &QInputDialog::textValueChanged, dialog, check);
     dialog->setTextValue(current);

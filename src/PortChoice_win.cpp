@@ -9,6 +9,11 @@ QString systemDevicePath(const QString &given, QString *)
     return given;
 }
 
+bool isPseudoTerminal(const QString &)
+{
+    return false;
+}
+
 QString environmentDevice(int port)
 {
     return qEnvironmentVariable("DRAVELSUND_COM" + QByteArray::number(port));

@@ -3,6 +3,9 @@
 // recorder of the serial-line operations.
 #include "DeviceMenu.h"
 #include "FakePortinc.h"
+#ifndef Q_OS_WIN
+#include "Pty.h"
+#endif
 #include "PortChoice.h"
 #include "PortStatus.h"
 #include "Prog01.h"
@@ -854,6 +857,52 @@ private slots:
         dialog->accept();
         QTRY_VERIFY(!dialog);
         QCOMPARE(chosenDevice(2), QString());
+        QCOMPARE(FakePort::calls(), QStringList());
+    }
+
+    // A pseudo-terminal (a network serial port's, a test's) can be chosen,
+    // but the dialog notes that no relay moves through it, though the
+    // indicators light; known by its node, also behind a link.
+    void chooser_pseudoTerminalNote_data()
+    {
+        QTest::addColumn<QString>("typed");  // PTY and LINK stand for the test's own
+        QTest::addColumn<bool>("noted");
+#ifndef Q_OS_WIN
+        QTest::newRow("a pseudo-terminal") << "PTY" << true;
+        QTest::newRow("a link to one, as socat makes") << "LINK" << true;
+        QTest::newRow("a device that is none") << "/dev/null" << false;
+        QTest::newRow("a device not plugged in") << "/dev/ttyUSB7" << false;
+#else
+        QTest::newRow("a port's name") << "COM7" << false;
+#endif
+    }
+    void chooser_pseudoTerminalNote()
+    {
+        QFETCH(QString, typed);
+        QFETCH(bool, noted);
+#ifndef Q_OS_WIN
+        Pty pty;
+        QVERIFY(pty.isValid());
+        QTemporaryDir scratch;
+        const QString link = scratch.filePath("ttyV0");
+        QVERIFY(QFile::link(pty.slave(), link));
+        typed.replace("PTY", pty.slave()).replace("LINK", link);
+#endif
+        qunsetenv("DRAVELSUND_COM2");
+        const auto restore = qScopeGuard([] {
+            keepChoice(2, {});
+            qputenv("DRAVELSUND_COM2", "/nonexistent/unmapped-COM2");
+        });
+        QPointer<QInputDialog> dialog = askForDevice(2);
+        QVERIFY(dialog);
+        dialog->setTextValue(typed);
+        const QString note = "Napomena: to je pseudoterminal. On nema linije RTS i DTR ni break,\n"
+                             "pa se preko njega nijedan relej ne pomera, iako indikatori pokazuju pritiske.";
+        QCOMPARE(dialog->labelText(), "Uređaj za COM2 (putanja ili ime):" + QString(noted ? "\n\n" + note : ""));
+        QVERIFY(dialog->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok)->isEnabled());
+        dialog->accept();
+        QTRY_VERIFY(!dialog);
+        QCOMPARE(chosenDevice(2), typed);
         QCOMPARE(FakePort::calls(), QStringList());
     }
 
