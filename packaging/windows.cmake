@@ -2,9 +2,12 @@
 # The Windows installer (NSIS) and zip, made by `cmake --build build-win
 # --target package` from the install rules: Dravelsund.exe, dravelsundctl.exe
 # beside it and, as text files Notepad opens, the README, the licence and the
-# changelog. The installer puts the folder on the PATH.
+# changelog; the README's pictures in docs beside them. The installer puts the
+# folder on the PATH.
 install(TARGETS dravelsundctl RUNTIME DESTINATION .)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . RENAME README.txt)
+# The pictures (and any pages) the README links to, beside it as in the source.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs DESTINATION .)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
 install(FILES ${PROJECT_SOURCE_DIR}/CHANGELOG.md DESTINATION . RENAME CHANGELOG.txt)
 

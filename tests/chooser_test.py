@@ -9,7 +9,8 @@ would have it, so no environment names it and the program never falls back
 to a real port: a test that sees any /dev/ttyS* opened fails. With Re1 on,
 the chooser is opened from the keyboard (the Menu key on the COM1 button),
 read through AT-SPI, and driven by keys to "Drugi uređaj…", where the path of
-a second pseudo-terminal (B) is typed. That is a port change: A's lines to 0
+a second pseudo-terminal (B) is typed, which the dialog notes as one, through
+which no relay moves, and takes. That is a port change: A's lines to 0
 and A let go, B opened and reset, every relay shown off, as its line is.
 The choice is in the settings file, and the program started again opens B
 at once. Listing the ports for the chooser opens nothing.
@@ -121,6 +122,10 @@ def main():
             check.equal("listing the ports opened no device", listed, [])
             s.xdotool("key", "ctrl+a")
             s.xdotool("type", "--delay", "20", b)
+            # No relay moves through a pseudo-terminal: the dialog says so, and takes it all the same.
+            note = wait_for(lambda: next((n for n in accessible_tree(dialog) if n.getRoleName() == "label"
+                                          and "Napomena: to je pseudoterminal." in n.name), None) if dialog else None)
+            check.equal("the dialog notes that B is a pseudo-terminal", note is not None, True)
             s.xdotool("key", "Return")
 
             changed = wait_for(lambda: [d for d in by_device(log, before) if d[0] == b and len(d[1]) >= 4])

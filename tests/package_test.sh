@@ -4,8 +4,8 @@
 # no warning, no hardening tag for RELRO, PIE or BIND_NOW), the manual pages,
 # the AppStream metadata, the desktop entry, the user service and the
 # changelog; then unpacks it into a scratch root and checks that a desktop,
-# systemd and bash find everything where they look for it, and that each
-# program's help leads to its manual page.
+# systemd, bash and the README's links find everything where they look for
+# it, and that each program's help leads to its manual page.
 # usage: package_test.sh BUILD_DIR VERSION
 set -eu
 build=$1
@@ -48,6 +48,19 @@ done
 for program in Dravelsund dravelsundctl dravelsund-mqtt; do
     [ -x "$root/usr/bin/$program" ] || fail "$program not executable"
 done
+# What the installed README (and any page beside it) links to by a relative
+# path, its pictures, is installed where the link leads.
+doc=$root/usr/share/doc/dravelsund
+linked=0
+for page in "$doc/README.md" "$doc"/docs/*.md; do
+    [ -f "$page" ] || continue
+    for target in $(grep -o '](\([^)]*\))' "$page" | sed 's/^](//; s/[ )].*//; s/#.*//'); do
+        case $target in ''|*:*) continue ;; esac
+        [ -f "$(dirname "$page")/$target" ] || fail "${page#"$doc"/} links to $target, which is not installed"
+        linked=$((linked + 1))
+    done
+done
+[ "$linked" -gt 0 ] || fail "the README links to nothing installed"
 [ -x "$root/usr/libexec/dravelsund/dravelsund-lineguard" ] || fail "the line guard not executable"
 # The line guard needs nothing but the C library.
 [ "$(objdump -p "$root/usr/libexec/dravelsund/dravelsund-lineguard" | awk '/NEEDED/ {print $2}')" = libc.so.6 ] ||

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Which device COM1 and COM2 stand for, the names a user may give, and the
-// choice kept in the settings file, good or bad. Nothing here opens a device.
+// choice kept in the settings file, good or bad. Nothing here opens a device
+// but the test's own pseudo-terminal.
 #include "FileName_unix.h"
 #include "PortChoice.h"
+#include "Pty.h"
 #include "SerialPorts.h"
 
 #include <QtCore/QTemporaryDir>
@@ -111,6 +113,40 @@ private slots:
         QCOMPARE(device.path, path);
         QCOMPARE(device.whyUnusable, why);
         QVERIFY(device.fromEnvironment);
+    }
+
+    // A pseudo-terminal, told by its node without opening it, also behind a
+    // link or two (socat's, ser2net's); nothing else is one.
+    void pseudoTerminal_data()
+    {
+        QTest::addColumn<QString>("device");  // PTY, LINK, LINK2, FILE, DANGLING stand for the test's own
+        QTest::addColumn<bool>("pseudoTerminal");
+        QTest::newRow("a pseudo-terminal") << "PTY" << true;
+        QTest::newRow("a link to one") << "LINK" << true;
+        QTest::newRow("a link to that link") << "LINK2" << true;
+        QTest::newRow("the multiplexer") << "/dev/ptmx" << false;
+        QTest::newRow("another character device") << "/dev/null" << false;
+        QTest::newRow("the controlling terminal's name") << "/dev/tty" << false;
+        QTest::newRow("a regular file") << "FILE" << false;
+        QTest::newRow("a folder") << "/dev/pts" << false;
+        QTest::newRow("missing") << "/dev/ttyUSB7" << false;
+        QTest::newRow("a link to nothing") << "DANGLING" << false;
+    }
+    void pseudoTerminal()
+    {
+        QFETCH(QString, device);
+        QFETCH(bool, pseudoTerminal);
+        Pty pty;
+        QVERIFY(pty.isValid());
+        QTemporaryDir scratch;
+        const QString link = scratch.filePath("ttyV0"), link2 = scratch.filePath("ttyV1");
+        const QString file = scratch.filePath("a-file"), dangling = scratch.filePath("ttyV2");
+        QVERIFY(QFile::link(pty.slave(), link) && QFile::link(link, link2) && QFile::link(scratch.filePath("none"), dangling));
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        device.replace("LINK2", link2).replace("LINK", link).replace("PTY", pty.slave()).replace("FILE", file)
+            .replace("DANGLING", dangling);
+        QCOMPARE(isPseudoTerminal(device), pseudoTerminal);
     }
 
     // A name from the environment need not be UTF-8; it reaches open() as

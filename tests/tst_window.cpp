@@ -3,6 +3,9 @@
 // recorder of the serial-line operations.
 #include "DeviceMenu.h"
 #include "FakePortinc.h"
+#ifndef Q_OS_WIN
+#include "Pty.h"
+#endif
 #include "PortChoice.h"
 #include "PortStatus.h"
 #include "Prog01.h"
@@ -20,9 +23,11 @@
 #include <QtWidgets/QInputDialog>
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QToolTip>
 #include <QtTest/QtTest>
 
 Q_DECLARE_METATYPE(PortProblem)
+Q_DECLARE_METATYPE(SerialPortInfo)
 
 class WindowTest : public QObject
 {
@@ -32,11 +37,12 @@ class WindowTest : public QObject
     QTemporaryDir config;
 
     // The chooser's entries for COMn as shown, "[x] " before the checked one,
-    // "(off) " before one that cannot be chosen.
+    // "(off) " before one that cannot be chosen; one shortened to fit the
+    // screen (chooser_longNames) by the whole name its tooltip holds.
     QMenu *chooser() { return qobject_cast<QMenu *>(QApplication::activePopupWidget()); }
-    QMenu *choicesFor(int com)
+    QMenu *choicesFor(int com, QMenu *in = nullptr)
     {
-        for (QAction *a : chooser()->actions())
+        for (QAction *a : (in ? in : chooser())->actions())
             if (a->menu() && a->text() == QString("COM%1").arg(com))
                 return a->menu();
         return nullptr;
@@ -46,7 +52,8 @@ class WindowTest : public QObject
         QStringList shown;
         for (QAction *a : choicesFor(com)->actions()) {
             if (!a->isSeparator())
-                shown << QString(a->isChecked() ? "[x] " : "") + (a->isEnabled() ? "" : "(off) ") + a->text();
+                shown << QString(a->isChecked() ? "[x] " : "") + (a->isEnabled() ? "" : "(off) ")
+                             + (a->toolTip().size() > a->text().size() ? a->toolTip() : a->text());
         }
         return shown;
     }
@@ -761,6 +768,112 @@ private slots:
         QTRY_VERIFY(!chooser());
     }
 
+    // A long name is shortened in the middle to a third of the screen, so
+    // that COM1's entries open beside the menu, wherever it opens, and hide
+    // none of it (COM2 stays in view); the whole name is the entry's tooltip.
+    // Names from the list, the choice kept and the environment alike.
+    void chooser_longNames_data()
+    {
+        QTest::addColumn<QString>("source");  // "listed", "kept" or "environment"
+        QTest::addColumn<SerialPortInfo>("port");  // listed
+        QTest::addColumn<QString>("name");    // the whole name
+        QTest::addColumn<QString>("start");   // what the entry shows first, and last
+        QTest::addColumn<QString>("end");
+        QTest::addColumn<double>("across");   // where the menu opens, as a fraction of the screen's width
+
+        const QString byId = "/dev/serial/by-id/usb-Silicon_Labs_CP2102N_USB_to_UART_Bridge_Controller_"
+                             "8a3e5b1c9d2ef0119e8f2a3b4c5d6e7f-if00-port0";
+        const SerialPortInfo cp2102n {byId, "ttyUSB0", "CP2102N USB to UART Bridge Controller, Silicon Labs, "
+                                                       "8a3e5b1c9d2ef0119e8f2a3b4c5d6e7f"};
+        QTest::newRow("a listed adapter, opened mid-screen")
+            << "listed" << cp2102n << "ttyUSB0: " + cp2102n.description + " (" + byId + ")" << "ttyUSB0: CP2102N"
+            << "-if00-port0)" << 0.5;
+        QTest::newRow("a listed adapter, opened at the right edge")
+            << "listed" << cp2102n << "ttyUSB0: " + cp2102n.description + " (" + byId + ")" << "ttyUSB0: CP2102N"
+            << "-if00-port0)" << 0.97;
+        // An & is no mnemonic, in the entry or its tooltip.
+        const QString bridgeId = "/dev/serial/by-id/usb-Acme_Serial___GPIO_Bridge_Controller_0123456789ABCDEF-if00-port0";
+        QTest::newRow("a listed adapter with an & in its name")
+            << "listed" << SerialPortInfo {bridgeId, "ttyUSB3", "Serial & GPIO Bridge Controller, Acme, 0123456789ABCDEF"}
+            << "ttyUSB3: Serial & GPIO Bridge Controller, Acme, 0123456789ABCDEF (" + bridgeId + ")"
+            << "ttyUSB3: Serial && " << "CDEF-if00-port0)" << 0.5;
+        QTest::newRow("the kept device, opened at the left edge")
+            << "kept" << SerialPortInfo {} << byId << "/dev/serial/by-id/" << "-if00-port0" << 0.03;
+        // Its note beside it is some 60 characters long, whole: on an
+        // 800-pixel screen the entries would fit beside the menu only where
+        // it opens near an edge.
+        QTest::newRow("the environment's device, opened at the left edge")
+            << "environment" << SerialPortInfo {} << "Važi DRAVELSUND_COM1=" + byId << "Važi DRAVELSUND"
+            << "-if00-port0" << 0.03;
+        QTest::newRow("a short name stays whole, with no tooltip")
+            << "listed" << SerialPortInfo {"/dev/ttyUSB0", "ttyUSB0", "FT232R USB UART"} << "ttyUSB0: FT232R USB UART"
+            << "ttyUSB0: FT232R USB UART" << "ttyUSB0: FT232R USB UART" << 0.5;
+    }
+    void chooser_longNames()
+    {
+        QFETCH(QString, source);
+        QFETCH(SerialPortInfo, port);
+        QFETCH(QString, name);
+        QFETCH(QString, start);
+        QFETCH(QString, end);
+        QFETCH(double, across);
+        const QByteArray mapped = qgetenv("DRAVELSUND_COM1");
+        qunsetenv("DRAVELSUND_COM1");
+        const auto restore = qScopeGuard([&] {
+            keepChoice(1, {});
+            qputenv("DRAVELSUND_COM1", mapped);
+            QToolTip::hideText();
+        });
+        if (source == "kept")
+            QCOMPARE(keepChoice(1, name), QString());
+        else if (source == "environment")
+            qputenv("DRAVELSUND_COM1", name.mid(name.indexOf('=') + 1).toUtf8());
+        const QList<SerialPortInfo> present = source == "listed" ? QList<SerialPortInfo> {port} : QList<SerialPortInfo> {};
+
+        const QRect screen = form->screen()->availableGeometry();
+        const QPoint at(screen.left() + int(screen.width() * across), screen.top() + screen.height() / 3);
+        QPointer<QMenu> menu = openDeviceMenu(form.get(), at, [](int, const QString &) {}, present);
+        QTRY_VERIFY(menu->isVisible());
+        QMenu *choices = choicesFor(1, menu);
+        QAction *entry = nullptr;
+        for (QAction *a : choices->actions())
+            if (a->text().startsWith(start) && a->text().endsWith(end))
+                entry = a;
+        QVERIFY2(entry, qPrintable(entries(1).join(" | ")));
+        const bool elided = start != name;
+        QCOMPARE(entry->text().size() < name.size(), elided);
+        const QString shown = QString(entry->text()).replace("&&", "&");
+        QVERIFY(QFontMetrics(choices->font()).horizontalAdvance(shown) <= screen.width() / 3 || !elided);
+
+        // COM1's entries, opened from the keyboard, beside the menu and on the screen.
+        QTest::keyClick(menu, Qt::Key_Down);
+        QTest::keyClick(menu, Qt::Key_Right);
+        QTRY_VERIFY(choices->isVisible());
+        // Qt lays a submenu over its parent's frame, and a pixel more.
+        for (QAction *com : menu->actions()) {
+            const QRect item(menu->mapToGlobal(menu->actionGeometry(com).topLeft()), menu->actionGeometry(com).size());
+            const int frame = (menu->width() - item.width()) / 2;
+            QVERIFY2(choices->geometry().intersected(item).width() <= frame + 1,
+                     qPrintable(QString("%1 at %2,%3 %4 wide, COM1's entries at %5,%6 %7 wide")
+                                    .arg(com->text()).arg(item.x()).arg(item.y()).arg(item.width())
+                                    .arg(choices->x()).arg(choices->y()).arg(choices->width())));
+        }
+        QVERIFY(screen.contains(choices->geometry()));
+
+        // The tooltip, as the pointer resting on the entry asks for it.
+        QToolTip::hideText();
+        QTRY_VERIFY(!QToolTip::isVisible());
+        const QPoint on = choices->actionGeometry(entry).center();
+        QHelpEvent help(QEvent::ToolTip, on, choices->mapToGlobal(on));
+        QApplication::sendEvent(choices, &help);
+        if (elided)
+            QTRY_COMPARE(QToolTip::text(), name);
+        else
+            QVERIFY(!QToolTip::isVisible());
+        menu->close();
+        QTRY_VERIFY(!menu);
+    }
+
     // A name that cannot be a device's is refused as it is typed, with the
     // reason; nothing is kept or opened for it, even where it is sent anyway.
     void chooser_refusesUnusableNames()
@@ -785,6 +898,52 @@ private slots:
         dialog->accept();
         QTRY_VERIFY(!dialog);
         QCOMPARE(chosenDevice(2), QString());
+        QCOMPARE(FakePort::calls(), QStringList());
+    }
+
+    // A pseudo-terminal (a network serial port's, a test's) can be chosen,
+    // but the dialog notes that no relay moves through it, though the
+    // indicators light; known by its node, also behind a link.
+    void chooser_pseudoTerminalNote_data()
+    {
+        QTest::addColumn<QString>("typed");  // PTY and LINK stand for the test's own
+        QTest::addColumn<bool>("noted");
+#ifndef Q_OS_WIN
+        QTest::newRow("a pseudo-terminal") << "PTY" << true;
+        QTest::newRow("a link to one, as socat makes") << "LINK" << true;
+        QTest::newRow("a device that is none") << "/dev/null" << false;
+        QTest::newRow("a device not plugged in") << "/dev/ttyUSB7" << false;
+#else
+        QTest::newRow("a port's name") << "COM7" << false;
+#endif
+    }
+    void chooser_pseudoTerminalNote()
+    {
+        QFETCH(QString, typed);
+        QFETCH(bool, noted);
+#ifndef Q_OS_WIN
+        Pty pty;
+        QVERIFY(pty.isValid());
+        QTemporaryDir scratch;
+        const QString link = scratch.filePath("ttyV0");
+        QVERIFY(QFile::link(pty.slave(), link));
+        typed.replace("PTY", pty.slave()).replace("LINK", link);
+#endif
+        qunsetenv("DRAVELSUND_COM2");
+        const auto restore = qScopeGuard([] {
+            keepChoice(2, {});
+            qputenv("DRAVELSUND_COM2", "/nonexistent/unmapped-COM2");
+        });
+        QPointer<QInputDialog> dialog = askForDevice(2);
+        QVERIFY(dialog);
+        dialog->setTextValue(typed);
+        const QString note = "Napomena: to je pseudoterminal. On nema linije RTS i DTR ni break,\n"
+                             "pa se preko njega nijedan relej ne pomera, iako indikatori pokazuju pritiske.";
+        QCOMPARE(dialog->labelText(), "Uređaj za COM2 (putanja ili ime):" + QString(noted ? "\n\n" + note : ""));
+        QVERIFY(dialog->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok)->isEnabled());
+        dialog->accept();
+        QTRY_VERIFY(!dialog);
+        QCOMPARE(chosenDevice(2), typed);
         QCOMPARE(FakePort::calls(), QStringList());
     }
 

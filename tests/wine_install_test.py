@@ -3,10 +3,11 @@
 """The Windows installer and zip, made by CPack and used under Wine.
 
 Builds both packages from the build's install rules, checks what the zip
-holds, installs silently (/S) into a Wine prefix of this test's own, checks
-the installed files, the Start-menu shortcut and its target, and the entry
-under Apps and Features; runs the installed dravelsundctl (a console
-program), also by its bare name, which the installer's PATH entry finds;
+holds, the README's pictures beside it, installs silently (/S) into a Wine
+prefix of this test's own, checks the installed files, the Start-menu
+shortcut and its target, and the entry under Apps and Features; runs the
+installed dravelsundctl (a console program), also by its bare name, which
+the installer's PATH entry finds;
 starts the installed program with COM1 and COM2 on
 pseudo-terminals and checks at Wine's boundary that its start and exit
 sequences reach the port; installs again over it (one entry stays); then
@@ -30,7 +31,14 @@ from wine_serial_test import CLOSED, EXIT, OPENED, START, Session, on
 
 UNINSTALL_KEY = r"Software\Microsoft\Windows\CurrentVersion\Uninstall\Dravelsund"
 VENDOR_KEY = r"Software\Dravelsund developers\Dravelsund"
-INSTALLED = ["CHANGELOG.txt", "Dravelsund.exe", "LICENSE.txt", "README.txt", "Uninstall.exe", "dravelsundctl.exe"]
+INSTALLED = ["CHANGELOG.txt", "Dravelsund.exe", "LICENSE.txt", "README.txt", "Uninstall.exe", "docs",
+             "dravelsundctl.exe"]
+DOCS = sorted(os.listdir(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "docs")))
+
+
+def linked(readme):
+    """What a README links to by a relative path (its pictures), as paths beside it."""
+    return [t for t in re.findall(r"\]\(([^)\s#]+)", readme) if ":" not in t]
 
 
 def tree(folder):
@@ -125,8 +133,13 @@ def main():
                     sorted(f for f in os.listdir(out) if os.path.isfile(os.path.join(out, f))),
                     [name + ".exe", name + ".zip"])
         with zipfile.ZipFile(os.path.join(out, name + ".zip")) as z:
-            check.equal("zip: the program and its documents", sorted(z.namelist()),
-                        [f"{name}/{f}" for f in INSTALLED if f != "Uninstall.exe"])
+            names = z.namelist()
+            check.equal("zip: the program and its documents", sorted(names),
+                        sorted([f"{name}/{f}" for f in INSTALLED if f not in ("Uninstall.exe", "docs")]
+                               + [f"{name}/docs/"] + [f"{name}/docs/{f}" for f in DOCS]))
+            pictures = linked(z.read(f"{name}/README.txt").decode()) if f"{name}/README.txt" in names else []
+            check.equal("zip: the README's pictures beside it", [p for p in pictures if f"{name}/{p}" not in names]
+                        if pictures else None, [])
 
         # A fresh prefix; no menu entries for the machine's own desktop.
         prefix = os.path.join(scratch, "prefix")
@@ -141,6 +154,12 @@ def main():
         check.equal("silent install: exit status", wine(session, setup, "/S"), 0)
         folder = os.path.join(program_files, "Dravelsund")
         check.equal("installed files", sorted(os.listdir(folder)) if os.path.isdir(folder) else None, INSTALLED)
+        pictures = []
+        if os.path.isfile(os.path.join(folder, "README.txt")):
+            with open(os.path.join(folder, "README.txt"), encoding="utf-8") as f:
+                pictures = linked(f.read())
+        check.equal("installed: the README's pictures beside it",
+                    [p for p in pictures if not os.path.isfile(os.path.join(folder, p))] if pictures else None, [])
         menu = os.path.join(prefix, "drive_c", "ProgramData", "Microsoft", "Windows", "Start Menu", "Programs",
                             "Dravelsund interfejs")
         check.equal("Start menu: the program and the uninstaller",

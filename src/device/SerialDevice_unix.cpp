@@ -270,12 +270,6 @@ bool isOwnTerminal(dev_t device)
     return major(device) == 5 && minor(device) <= 2;
 }
 
-// A pseudo-terminal's slave side (/dev/pts/N): it has no modem lines.
-bool isPseudoTerminal(dev_t device)
-{
-    return major(device) >= 136 && major(device) <= 143;
-}
-
 // Relay 2 through an adapter that only fakes a held break: refused, and the
 // adapter named.
 LineResult refuseFakedBreak(PortProblem &problem)

@@ -46,6 +46,11 @@ bool isSystemConsole(const QByteArray &name, const QString &sysClassTty, const Q
         && (listed(sysClassTty + QStringLiteral("/console/active"), name, false) || listed(procConsoles, name, true));
 }
 
+bool isPseudoTerminal(dev_t device)
+{
+    return major(device) >= 136 && major(device) <= 143;
+}
+
 TerminalUser controllingProcess(dev_t device)
 {
     // Every process is looked at: this is the cost of the check, so it reads

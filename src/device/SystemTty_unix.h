@@ -17,6 +17,10 @@ struct passwd;
 bool isSystemConsole(const QByteArray &name, const QString &sysClassTty = QStringLiteral("/sys/class/tty"),
                      const QString &procConsoles = QStringLiteral("/proc/consoles"));
 
+// A pseudo-terminal's slave side (/dev/pts/N), by its device number: it has
+// no modem lines.
+bool isPseudoTerminal(dev_t device);
+
 // A process whose controlling terminal is `device` (a getty, login, a shell),
 // as /proc/<pid>/stat tells: the session's leader where it can be seen.
 struct TerminalUser

@@ -24,6 +24,11 @@ ComDevice comDevice(int port);
 // name means /dev/<name>. Empty, with `why`, when it cannot name a device.
 QString devicePath(const QString &given, QString *why = nullptr);
 
+// A pseudo-terminal (a network serial port's, a test's), or a link to one,
+// known without opening it: it has no modem lines, so no relay moves through
+// it. Windows has none.
+bool isPseudoTerminal(const QString &device);
+
 // $DRAVELSUND_COM<n>, or empty.
 QString environmentDevice(int port);
 

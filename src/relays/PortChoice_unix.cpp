@@ -2,10 +2,21 @@
 #include "PortChoice.h"
 
 #include "FileName_unix.h"
+#include "SystemTty_unix.h"
 
 #include <QtCore/QFileInfo>
 #include <QtCore/QSettings>
 #include <QtCore/QStandardPaths>
+
+#include <sys/stat.h>
+
+bool isPseudoTerminal(const QString &device)
+{
+    // stat() follows a link (ser2net's, socat's) to the node it names.
+    struct stat node;
+    return ::stat(encodeFileName(device).constData(), &node) == 0 && S_ISCHR(node.st_mode)
+        && isPseudoTerminal(node.st_rdev);
+}
 
 QString environmentDevice(int port)
 {

@@ -3,6 +3,11 @@
 
 #include <QtCore/QSettings>
 
+bool isPseudoTerminal(const QString &)
+{
+    return false;
+}
+
 QString environmentDevice(int port)
 {
     return qEnvironmentVariable("DRAVELSUND_COM" + QByteArray::number(port));

@@ -5,6 +5,8 @@
 #include "SerialPorts.h"
 
 #include <QtGui/QActionGroup>
+#include <QtGui/QGuiApplication>
+#include <QtGui/QScreen>
 #include <QtWidgets/QDialogButtonBox>
 #include <QtWidgets/QInputDialog>
 #include <QtWidgets/QMenu>
@@ -18,6 +20,19 @@ QString literal(QString text)
     return text.replace(QLatin1Char('&'), QLatin1String("&&"));
 }
 
+// A long name (a by-id link, a description with a serial number) is
+// shortened in the middle, which keeps the port's name at its start and the
+// end of the serial number at its end, to a third of the screen: a submenu
+// that wide fits beside its parent on one side or the other, wherever the
+// chooser opens, and covers none of it. The whole name is the entry's tooltip.
+void setName(const QMenu *menu, QAction *action, const QString &name, int width)
+{
+    const QString shown = QFontMetrics(action->font().resolve(menu->font())).elidedText(name, Qt::ElideMiddle, width);
+    action->setText(literal(shown));
+    if (shown != name)
+        action->setToolTip(name);
+}
+
 QString entry(const SerialPortInfo &port)
 {
     QString text = port.name;
@@ -27,11 +42,13 @@ QString entry(const SerialPortInfo &port)
         text += QStringLiteral(" (%1)").arg(port.device);
     if (port.console)
         text += QStringLiteral(" – sistemska konzola");
-    return literal(text);
+    return text;
 }
 
 // A name that cannot be used is refused as it is typed: the dialog says why,
-// and it cannot be chosen.
+// and it cannot be chosen. A pseudo-terminal can be (a set-up with ser2net,
+// a test's), but the dialog says that no relay moves through it: the
+// indicators would light all the same.
 void askForDevice(QWidget *parent, int com, const QString &current,
                   const std::function<void(int, const QString &)> &chosen)
 {
@@ -44,12 +61,17 @@ void askForDevice(QWidget *parent, int com, const QString &current,
     const QString label = QStringLiteral("Uređaj za COM%1 (putanja ili ime):").arg(com);
     const auto check = [dialog, label](const QString &text) {
         QString why;
-        const bool usable = !devicePath(text.trimmed(), &why).isEmpty();
-        dialog->setLabelText(usable || text.trimmed().isEmpty()
-                                 ? label
-                                 : label + QStringLiteral("\n\nTo nije ime uređaja: %1.").arg(why));
+        const QString path = devicePath(text.trimmed(), &why);
+        if (!path.isEmpty() && isPseudoTerminal(path))
+            dialog->setLabelText(label + QStringLiteral("\n\nNapomena: to je pseudoterminal. On nema linije RTS i DTR "
+                                                        "ni break,\npa se preko njega nijedan relej ne pomera, "
+                                                        "iako indikatori pokazuju pritiske."));
+        else if (path.isEmpty() && !text.trimmed().isEmpty())
+            dialog->setLabelText(label + QStringLiteral("\n\nTo nije ime uređaja: %1.").arg(why));
+        else
+            dialog->setLabelText(label);
         if (auto *buttons = dialog->findChild<QDialogButtonBox *>())
-            buttons->button(QDialogButtonBox::Ok)->setEnabled(usable);
+            buttons->button(QDialogButtonBox::Ok)->setEnabled(!path.isEmpty());
     };
     QObject::connect(dialog, &QInputDialog::textValueChanged, dialog, check);
     dialog->setTextValue(current);
@@ -70,21 +92,27 @@ QMenu *openDeviceMenu(QWidget *parent, QPoint at, std::function<void(int com, co
     auto *menu = new QMenu(parent);
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->setTitle(QStringLiteral("Izbor uređaja"));
+    const QScreen *screen = QGuiApplication::screenAt(at);
+    const int nameWidth = (screen ? screen : parent->screen())->availableGeometry().width() / 3;
     for (int com : {1, 2}) {
         QMenu *choices = menu->addMenu(QStringLiteral("COM%1").arg(com));
+        choices->setToolTipsVisible(true);
         const QString current = chosenDevice(com);
         // The environment goes first: a choice made here would not count.
         const QString forced = environmentDevice(com);
         if (!forced.isEmpty()) {
-            choices->addAction(literal(QStringLiteral("Važi DRAVELSUND_COM%1=%2").arg(QString::number(com), forced)))
-                ->setEnabled(false);
+            QAction *note = choices->addAction(QString());
+            setName(choices, note, QStringLiteral("Važi DRAVELSUND_COM%1=%2").arg(QString::number(com), forced),
+                    nameWidth);
+            note->setEnabled(false);
             choices->addAction(QStringLiteral("Izbor je moguć kada se DRAVELSUND_COM%1 ukloni iz okruženja").arg(com))
                 ->setEnabled(false);
             choices->addSeparator();
         }
         auto *group = new QActionGroup(choices);
-        auto add = [&](const QString &text, const QString &device, bool usable = true) {
-            QAction *action = choices->addAction(text);
+        auto add = [&](const QString &name, const QString &device, bool usable = true) {
+            QAction *action = choices->addAction(QString());
+            setName(choices, action, name, nameWidth);
             action->setCheckable(true);
             action->setChecked(device == current);
             action->setEnabled(forced.isEmpty() && usable);
@@ -104,7 +132,7 @@ QMenu *openDeviceMenu(QWidget *parent, QPoint at, std::function<void(int com, co
         }
         // A device that cannot be listed, or is not there now, stays in view.
         if (!listed)
-            add(literal(current), current);
+            add(current, current);
         choices->addSeparator();
         add(QStringLiteral("Podrazumevano (%1)").arg(systemComDevice(com)), QString());
         QAction *other = choices->addAction(QStringLiteral("Drugi uređaj…"));
