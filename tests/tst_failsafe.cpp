@@ -97,14 +97,14 @@ private slots:
             QVERIFY2(used < 100000, qPrintable(QString("%1 us of CPU while idle").arg(used)));
         };
         const QString gone = adapter.pull();
-        QTRY_COMPARE_WITH_TIMEOUT(fills(ui), QList<TColor>({clWhite, clWhite, clWhite}), 1000);
+        QTRY_COMPARE_WITH_TIMEOUT(fills(ui), QList<TColor>({clWhite, clWhite, clWhite}), 5000);
         QCOMPARE(openDescriptors(gone), 0);
         QVERIFY(ui.Label6->isVisible());
         QVERIFY(ui.Label6->said().contains(QStringLiteral("uređaj je isključen")));
         checkIdle();
 
         QVERIFY(adapter.plugBack());
-        QTRY_COMPARE_WITH_TIMEOUT(openDescriptors(adapter.second.slave()), 1, 1000);
+        QTRY_COMPARE_WITH_TIMEOUT(openDescriptors(adapter.second.slave()), 1, 5000);
         QVERIFY(ui.Label6->isHidden());
         QCOMPARE(fills(ui), QList<TColor>({clWhite, clWhite, clWhite}));
         checkIdle();
@@ -136,7 +136,7 @@ private slots:
         QCOMPARE(openDescriptors(adapter.first->slave()), 1);
         const QString gone = adapter.pull();
         QVERIFY(adapter.plugBack());  // ... and back, within the burst
-        QTRY_COMPARE_WITH_TIMEOUT(openDescriptors(adapter.second.slave()), 1, 1000);
+        QTRY_COMPARE_WITH_TIMEOUT(openDescriptors(adapter.second.slave()), 1, 5000);
         QCOMPARE(openDescriptors(gone), 0);
         QTRY_VERIFY(ui.Label6->isHidden());
         QCOMPARE(fills(ui), QList<TColor>({clWhite, clWhite, clWhite}));

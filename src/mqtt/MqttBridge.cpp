@@ -320,9 +320,9 @@ void MqttBridge::carryOut(const QString &what, const QByteArray &payload, const 
         method = QStringLiteral("Toggle");
         arguments = {what};
     } else if (payload.startsWith("PULSE ")) {
-        if (const qint64 milliseconds = pulseMilliseconds(QString::fromUtf8(payload.mid(6)))) {
+        if (const std::optional<qint64> milliseconds = durationMilliseconds(QString::fromUtf8(payload.mid(6)), 1, aDay)) {
             method = QStringLiteral("Pulse");
-            arguments = {what, uint(milliseconds)};
+            arguments = {what, uint(*milliseconds)};
         }
     }
     if (method.isEmpty()) {

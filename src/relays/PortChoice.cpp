@@ -22,6 +22,39 @@ QHash<int, QString> &sessionChoices()
     return choices;
 }
 
+// The same for each board's rules, by device.
+QHash<QString, RelayRules> &sessionRules()
+{
+    static QHash<QString, RelayRules> rules;
+    return rules;
+}
+
+// Each board's rules are an entry of the array "boards": its device, and
+// every rule that is not the default, under the keys dravelsundctl config
+// prints.
+constexpr char boards[] = "boards";
+
+QHash<QString, QList<std::pair<QString, QString>>> readBoards(QSettings &settings)
+{
+    QHash<QString, QList<std::pair<QString, QString>>> kept;
+    const int size = settings.beginReadArray(QLatin1String(boards));
+    for (int i = 0; i < size; ++i) {
+        settings.setArrayIndex(i);
+        const QVariant device = settings.value(QStringLiteral("device"));
+        if (device.typeId() != QMetaType::QString)
+            continue;
+        QList<std::pair<QString, QString>> rules;
+        for (const QString &key : ruleKeys()) {
+            const QVariant value = settings.value(key);
+            if (value.typeId() == QMetaType::QString)
+                rules.append({key, value.toString()});
+        }
+        kept.insert(device.toString(), rules);
+    }
+    settings.endArray();
+    return kept;
+}
+
 // Why a name cannot be a device's, in the window's words.
 QString faultText(DeviceNameFault fault)
 {
@@ -91,6 +124,55 @@ QString keepChoice(int port, const QString &device)
         }
     }
     sessionChoices().insert(port, kept);
+    return place;
+}
+
+RelayRules keptRules(const QString &device)
+{
+    if (const auto rules = sessionRules().constFind(device); rules != sessionRules().constEnd())
+        return *rules;
+    QString place;
+    const std::unique_ptr<QSettings> settings = userSettings(&place);
+    if (!settings)
+        return {};
+    // A garbled value makes the whole board's rules none: half of them could
+    // leave an interlock without its wait.
+    return withSettings({}, readBoards(*settings).value(device)).value_or(RelayRules());
+}
+
+QString keepRules(const QString &device, const RelayRules &rules)
+{
+    QString place;
+    if (const std::unique_ptr<QSettings> settings = userSettings(&place)) {
+        QHash<QString, QList<std::pair<QString, QString>>> kept = readBoards(*settings);
+        QList<std::pair<QString, QString>> changed;
+        for (const auto &[key, value] : ruleSettings(rules)) {
+            if (value != ruleValue(RelayRules(), key))
+                changed.append({key, value});
+        }
+        if (changed.isEmpty())
+            kept.remove(device);
+        else
+            kept.insert(device, changed);
+        // Written in the order of the devices, so that a change moves no other board.
+        QStringList devices = kept.keys();
+        devices.sort();
+        settings->remove(QLatin1String(boards));
+        settings->beginWriteArray(QLatin1String(boards), int(devices.size()));
+        for (int i = 0; i < devices.size(); ++i) {
+            settings->setArrayIndex(i);
+            settings->setValue(QStringLiteral("device"), devices.at(i));
+            for (const auto &[key, value] : kept.value(devices.at(i)))
+                settings->setValue(key, value);
+        }
+        settings->endArray();
+        settings->sync();
+        if (settings->status() == QSettings::NoError) {
+            sessionRules().remove(device);
+            return {};
+        }
+    }
+    sessionRules().insert(device, rules);
     return place;
 }
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "RelayRules.h"
+
 #include <QtCore/QString>
 
 #include <memory>
@@ -41,6 +43,15 @@ QString chosenDevice(int port);
 // once, and kept in the user's settings where it can be. Gives the place it
 // could not be kept in, or empty once it is kept.
 QString keepChoice(int port, const QString &device);
+
+// The rules of the board behind `device` (the path a COM opens), as kept
+// with the device choice: for this session, and per user where they can be.
+// None kept, or what cannot be read as rules, is no rules.
+RelayRules keptRules(const QString &device);
+
+// Keeps `rules` for the board behind `device`; gives the place they could
+// not be kept in (they hold for the session all the same), or empty.
+QString keepRules(const QString &device, const RelayRules &rules);
 
 // The user's settings, where the choice is kept, and that place's name; none
 // where the place is not a settings file (reading a FIFO would block).

@@ -28,7 +28,7 @@ QString chooserFor(int com)
     return QStringLiteral("desnim klikom na „Izaberi COM“");
 }
 
-QString reasonAndRemedy(const PortProblem &p)
+QString reasonAndRemedy(const PortProblem &p, const RelayRules &rules)
 {
     const QString user = p.user.isEmpty() ? QStringLiteral("$USER") : p.user;
     switch (p.reason) {
@@ -66,11 +66,13 @@ QString reasonAndRemedy(const PortProblem &p)
             break;
         if (p.line == LineTxd && !p.adapter.isEmpty())
             return QStringLiteral("adapter %1 ne može da drži TXD kao break: samo ga jednom kratko spusti (oko 0,2 s), "
-                                  "pa se relej 2 preko njega ne može prebaciti. Ostala dva releja rade.")
-                .arg(plainText(p.adapter));  // a USB device names itself
-        return QStringLiteral("ovaj uređaj ne može da drži %1, pa se relej %2 preko njega ne može prebaciti. "
+                                  "pa se relej 2%2 preko njega ne može prebaciti. Ostala dva releja rade.")
+                .arg(plainText(p.adapter),  // a USB device names itself
+                     rules.name[1].isEmpty() ? QString() : QStringLiteral(" („%1“)").arg(rules.name[1]));  // a USB device names itself
+        const QString name = rules.name[p.line].isEmpty() ? QString() : QStringLiteral(" („%1“)").arg(rules.name[p.line]);
+        return QStringLiteral("ovaj uređaj ne može da drži %1, pa se relej %2%3 preko njega ne može prebaciti. "
                               "Ostala dva releja rade.")
-            .arg(QLatin1String(lines[relay - 1]), QString::number(relay));
+            .arg(QLatin1String(lines[relay - 1]), QString::number(relay), name);
     }
     case PortProblem::BadName:
         if (p.fromEnvironment)
@@ -104,11 +106,11 @@ QString comAndDevice(const PortProblem &p)
 
 } // namespace
 
-QString statusText(const PortProblem &problem)
+QString statusText(const PortProblem &problem, const RelayRules &rules)
 {
     if (problem.reason == PortProblem::None)
         return {};
-    return comAndDevice(problem) + QStringLiteral(": ") + reasonAndRemedy(problem);
+    return comAndDevice(problem) + QStringLiteral(": ") + reasonAndRemedy(problem, rules);
 }
 
 QString logLine(const PortProblem &problem)
@@ -141,6 +143,12 @@ QString notKeptText(int com, const QString &place)
         .arg(QString::number(com), place);
 }
 
+QString rulesNotKeptText(int com, const QString &place)
+{
+    return QStringLiteral("Pravila releja za COM%1 važe dok je program otvoren: ne mogu da se sačuvaju u %2.")
+        .arg(QString::number(com), place);
+}
+
 QString sleepText(bool allOff)
 {
     if (!allOff)
@@ -149,12 +157,13 @@ QString sleepText(bool allOff)
                           "probudi.");
 }
 
-QString notOffText(const PortProblem &problem, int com, const QString &device, const std::array<bool, 3> &notOff)
+QString notOffText(const PortProblem &problem, int com, const QString &device, const std::array<bool, 3> &notOff,
+                   const RelayRules &rules)
 {
     QStringList relays;
     for (int relay = 0; relay < 3; ++relay) {
         if (notOff[relay])
-            relays << QStringLiteral("Re%1").arg(relay + 1);
+            relays << relayCalled(rules, relay);
     }
     const QString which = relays.size() == 1
         ? QStringLiteral("relej %1 nije isključen").arg(relays.first())
@@ -172,4 +181,59 @@ QString portKeptText(int com)
 {
     return QStringLiteral("Port nije promenjen: COM%1 ostaje u upotrebi dok se na njemu ne isključe svi releji.")
         .arg(QString::number(com));
+}
+
+QString ruleFaultText(const RuleFault &fault)
+{
+    const QString value = plainText(fault.value);
+    switch (fault.kind) {
+    case RuleFault::None:
+        break;
+    case RuleFault::UnknownKey:
+        return QStringLiteral("nema pravila „%1“: pravila su ReN.name, ReN.longest, ReN.confirm (N od 1 do 3), "
+                              "interlock i interlock.wait")
+            .arg(plainText(fault.key));
+    case RuleFault::RepeatedKey:
+        return QStringLiteral("pravilo %1 je navedeno dvaput").arg(plainText(fault.key));
+    case RuleFault::NameTooLong:
+        return QStringLiteral("%1: ime je duže od %2 znaka").arg(fault.key).arg(RelayRules::longestName);
+    case RuleFault::NameControl:
+        return QStringLiteral("%1: ime sadrži kontrolni znak").arg(fault.key);
+    case RuleFault::BadDuration:
+        return QStringLiteral("%1: „%2“ nije trajanje od %3 do %4 (npr. 500ms, 2s, 1m, 1h)")
+            .arg(fault.key, value, durationText(fault.least), durationText(fault.most));
+    case RuleFault::NotYesNo:
+        return QStringLiteral("%1: „%2“ nije yes ni no").arg(fault.key, value);
+    case RuleFault::UnknownRelay:
+        return QStringLiteral("%1: nema releja „%2“: releji su Re1, Re2 i Re3").arg(fault.key, plainText(fault.relay));
+    case RuleFault::RelayTwice:
+        return QStringLiteral("%1: relej %2 je naveden dvaput").arg(fault.key, plainText(fault.relay));
+    case RuleFault::OneRelay:
+        return QStringLiteral("%1: blokada veže dva ili tri releja (npr. Re1,Re3)").arg(fault.key);
+    }
+    return {};
+}
+
+QString interlockedText(const RelayRules &rules, int first, int second)
+{
+    return QStringLiteral("%1 i %2 su u blokadi (interlock) i nikad nisu uključeni zajedno: ništa nije promenjeno")
+        .arg(relayCalled(rules, first), relayCalled(rules, second));
+}
+
+QString pulseTooLongText(const RelayRules &rules, int relay, qint64 milliseconds)
+{
+    return QStringLiteral("impuls od %1 je duži od %2, koliko %3 najduže sme da bude uključen: ništa nije promenjeno")
+        .arg(durationText(milliseconds), durationText(rules.longest[relay]), relayCalled(rules, relay));
+}
+
+QString interlockedOnText(const RelayRules &rules, int first, int second)
+{
+    return QStringLiteral("%1 i %2 su sada oba uključena: isključite jedan pre blokade (interlock)")
+        .arg(relayCalled(rules, first), relayCalled(rules, second));
+}
+
+QString longestReachedText(const RelayRules &rules, int relay)
+{
+    return QStringLiteral("Dravelsund: %1 se isključuje: bio je uključen %2, najduže koliko sme")
+        .arg(relayCalled(rules, relay), durationText(rules.longest[relay]));
 }

@@ -10,6 +10,7 @@
 
 #include <QtWidgets/QWidget>
 
+#include <algorithm>
 #include <utility>
 
 namespace {
@@ -43,7 +44,25 @@ Relays::Relays(QWidget *window)
             write(off);
             update();
         });
+        QTimer &longest = m_longest[relay];
+        longest.setSingleShot(true);
+        longest.setTimerType(Qt::PreciseTimer);
+        connect(&longest, &QTimer::timeout, this, [this, relay] { longestReached(relay); });
     }
+    m_pending.setSingleShot(true);
+    m_pending.setTimerType(Qt::PreciseTimer);
+    connect(&m_pending, &QTimer::timeout, this, [this] {
+        // Every request on one of the interlock's relays since has cancelled
+        // this, so the others are still off.
+        const int relay = std::exchange(m_pendingRelay, -1);
+        const Then then = std::exchange(m_pendingThen, {});
+        m_failure = {};
+        std::array<std::optional<bool>, 3> on;
+        on[relay] = true;
+        write(on);
+        thenOn(relay, then);
+        update();
+    });
 }
 
 bool Relays::portOpen() const
@@ -80,13 +99,62 @@ void Relays::exit()
 
 QString Relays::toggle(int relay)
 {
+    // One that waits to go on is on its way: a toggle stops it.
     std::array<std::optional<bool>, 3> flipped;
-    flipped[relay] = !m_on[relay];
+    flipped[relay] = !m_on[relay] && !isPending(relay);
     return set(flipped);
 }
 
-QString Relays::set(const std::array<std::optional<bool>, 3> &relays)
+QString Relays::set(const std::array<std::optional<bool>, 3> &relays, bool *refused)
 {
+    return carryOut(relays, {}, refused);
+}
+
+QString Relays::hold(const std::array<bool, 3> &relays, const QString &holder, bool *refused)
+{
+    std::array<std::optional<bool>, 3> on;
+    for (int relay = 0; relay < 3; ++relay) {
+        if (relays[relay])
+            on[relay] = true;
+    }
+    return carryOut(on, {0, holder}, refused);
+}
+
+void Relays::release(const QString &holder)
+{
+    if (m_pendingThen.holder == holder)
+        cancelPending();
+    std::array<std::optional<bool>, 3> off;
+    for (int relay = 0; relay < 3; ++relay) {
+        if (!holder.isEmpty() && m_holder[relay] == holder && m_on[relay])
+            off[relay] = false;
+    }
+    if (off == decltype(off) {})
+        return;
+    m_failure = {};
+    write(off);
+    update();
+}
+
+// A request as the board's rules have it carried out: nothing where it asks
+// two of the interlock's relays on at once; else the others off first, and
+// the one asked on once they are, the interlock's wait after the last of
+// them went off. `then` follows once a relay asked on is on.
+QString Relays::carryOut(const std::array<std::optional<bool>, 3> &relays, const Then &then, bool *refused)
+{
+    if (refused)
+        *refused = false;
+    int up = -1;  // the interlock's relay asked on
+    for (int relay = 0; relay < 3; ++relay) {
+        if (!relays[relay].value_or(false) || !m_rules.isInterlocked(relay))
+            continue;
+        if (up >= 0) {
+            if (refused)
+                *refused = true;
+            return interlockedText(m_rules, up, relay);
+        }
+        up = relay;
+    }
     m_failure = {};
     if (!reachable()) {
         update();
@@ -98,28 +166,94 @@ QString Relays::set(const std::array<std::optional<bool>, 3> &relays)
     // cannot follow leaves the others as they were asked to be, off.
     std::array<std::optional<bool>, 3> carriedOut = relays;
     const PortProblem problem = portProblem();
-    const bool refused = (m_asleep && asksUp(relays))
+    const bool lineRefused = (m_asleep && asksUp(relays))
         || (problem.reason == PortProblem::LineRefused && relays[problem.line].value_or(false));
     for (int relay = 0; relay < 3; ++relay) {
-        if (refused && carriedOut[relay].value_or(false))
+        if (lineRefused && carriedOut[relay].value_or(false))
             carriedOut[relay].reset();
-        if (carriedOut[relay])
-            m_pulses[relay].stop();  // the new state stands
+        if (!relays[relay])
+            continue;
+        // The new state stands: no pulse's off, no hold, no pending on of
+        // the interlock it is one of.
+        const bool pulsing = m_pulses[relay].isActive();
+        m_pulses[relay].stop();
+        m_holder[relay].clear();
+        if (m_rules.isInterlocked(relay))
+            cancelPending();
+        // A hold that finds a relay on for a pulse is what keeps it on now.
+        if (pulsing && m_on[relay] && !then.holder.isEmpty())
+            m_holder[relay] = then.holder;
+    }
+
+    std::array<bool, 3> wasOn = m_on;
+    bool blocked = false;  // the one asked on cannot go on: another is not off
+    bool waits = false;
+    if (up >= 0 && carriedOut[up].value_or(false)) {
+        std::array<std::optional<bool>, 3> othersOff;
+        for (int relay = 0; relay < 3; ++relay) {
+            if (relay == up || !m_rules.isInterlocked(relay) || !(m_on[relay] || carriedOut[relay]))
+                continue;
+            othersOff[relay] = false;
+            carriedOut[relay].reset();
+        }
+        write(othersOff);
+        for (int relay = 0; relay < 3; ++relay)
+            blocked = blocked || (relay != up && m_rules.isInterlocked(relay) && m_on[relay]);
+        const qint64 since = m_interlockOff.isValid() ? m_interlockOff.elapsed() : m_rules.wait;
+        waits = !blocked && !m_on[up] && since < m_rules.wait;
+        if (blocked || waits)
+            carriedOut[up].reset();
+        if (waits) {
+            m_pendingRelay = up;
+            m_pendingThen = then;
+            m_pending.start(int(m_rules.wait - since));
+        }
     }
     write(carriedOut);
+    for (int relay = 0; relay < 3; ++relay) {
+        if (carriedOut[relay].value_or(false) && (!wasOn[relay] || then.pulse))
+            thenOn(relay, then);
+    }
     update();
-    return answer(!refused && shows(relays));
+    std::array<std::optional<bool>, 3> shown = relays;
+    if (waits)
+        shown[up].reset();
+    return answer(!lineRefused && !blocked && shows(shown));
 }
 
-QString Relays::pulse(int relay, int milliseconds)
+// A relay asked on, now on: its pulse's off is timed, and a hold that
+// switched it on holds it.
+void Relays::thenOn(int relay, const Then &then)
 {
+    if (!m_on[relay])
+        return;
+    if (then.pulse)
+        m_pulses[relay].start(then.pulse);
+    if (!then.holder.isEmpty())
+        m_holder[relay] = then.holder;
+}
+
+void Relays::cancelPending()
+{
+    m_pending.stop();
+    m_pendingRelay = -1;
+    m_pendingThen = {};
+}
+
+QString Relays::pulse(int relay, int milliseconds, bool *refusedByRule)
+{
+    if (refusedByRule)
+        *refusedByRule = false;
+    if (m_rules.longest[relay] && milliseconds > m_rules.longest[relay]) {
+        if (refusedByRule)
+            *refusedByRule = true;
+        return pulseTooLongText(m_rules, relay, milliseconds);
+    }
     std::array<std::optional<bool>, 3> on;
     on[relay] = true;
-    const QString refused = set(on);
-    if (refused.isEmpty()) {
-        m_pulses[relay].start(milliseconds);
+    const QString refused = carryOut(on, {milliseconds, {}}, refusedByRule);
+    if (refused.isEmpty() || (refusedByRule && *refusedByRule))
         return refused;
-    }
     // A raise that failed in passing may still have reached the line (a USB
     // control transfer that timed out after the adapter had it): its off is
     // written at once, so that the line is as the relay shows, off. Where
@@ -218,8 +352,12 @@ void Relays::openPort(int com)
     m_failure = {};
     OPENCOM(settings[com - 1]);
     m_com = com;
+    // The board's rules come with the device behind its COM.
+    useRules(keptRules(portDevice()));
     const bool raised = anyLineUp();
-    m_on = {raised, false, raised};
+    showOn(0, raised);
+    showOn(1, false);
+    showOn(2, raised);
     m_notOff = {};
     note(0, false, RTS(0));
     note(1, false, TXD(0));
@@ -298,7 +436,7 @@ bool Relays::shows(const std::array<std::optional<bool>, 3> &relays) const
 void Relays::note(int relay, bool wanted, bool done)
 {
     if (done) {
-        m_on[relay] = wanted;
+        showOn(relay, wanted);
         m_notOff[relay] = false;
         return;
     }
@@ -367,7 +505,7 @@ void Relays::sleeping(bool start)
         printLine(m_notOff == decltype(m_notOff) {}
                       ? QStringLiteral("Dravelsund: releji su isključeni jer računar odlazi na spavanje")
                       : QStringLiteral("Dravelsund: računar odlazi na spavanje, a ")
-                            + notOffText(m_failure, m_com, device(), m_notOff));
+                            + notOffText(m_failure, m_com, device(), m_notOff, m_rules));
     }
     update();
 }
@@ -376,6 +514,91 @@ void Relays::stopPulses()
 {
     for (QTimer &pulse : m_pulses)
         pulse.stop();
+    cancelPending();
+}
+
+// Every change of a relay's state goes through here: its longest on-time is
+// counted from the moment it goes on, and a relay that goes off leaves any
+// hold on it, and starts the interlock's wait.
+void Relays::showOn(int relay, bool on)
+{
+    if (m_on[relay] == on)
+        return;
+    m_on[relay] = on;
+    m_overdue[relay] = false;
+    if (on) {
+        m_onSince[relay].start();
+        if (m_rules.longest[relay])
+            m_longest[relay].start(int(m_rules.longest[relay]));
+        return;
+    }
+    m_longest[relay].stop();
+    m_onSince[relay].invalidate();
+    m_holder[relay].clear();
+    if (m_rules.isInterlocked(relay))
+        m_interlockOff.start();
+}
+
+// Its off is written as a pulse's is, whenever the port is open, whatever
+// switched it on; one that fails is asked again every second while the port
+// is open.
+void Relays::longestReached(int relay)
+{
+    if (!m_on[relay])
+        return;
+    if (!std::exchange(m_overdue[relay], true))
+        printLine(longestReachedText(m_rules, relay));
+    m_failure = {};
+    m_pulses[relay].stop();
+    std::array<std::optional<bool>, 3> off;
+    off[relay] = false;
+    write(off);
+    if (m_on[relay] && portIsOpen())
+        m_longest[relay].start(1000);
+    update();
+}
+
+// The rules in force from now on: a relay on has its longest on-time counted
+// from when it went on, so that a limit set or shortened now can end it at once.
+void Relays::useRules(const RelayRules &rules)
+{
+    m_rules = rules;
+    if (m_pendingRelay >= 0 && !m_rules.isInterlocked(m_pendingRelay))
+        cancelPending();
+    for (int relay = 0; relay < 3; ++relay) {
+        if (!m_on[relay] || m_overdue[relay])
+            continue;
+        if (!m_rules.longest[relay]) {
+            m_longest[relay].stop();
+            continue;
+        }
+        const qint64 left = m_rules.longest[relay] - m_onSince[relay].elapsed();
+        m_longest[relay].start(int(std::max<qint64>(left, 0)));
+    }
+}
+
+QString Relays::configure(const QList<std::pair<QString, QString>> &settings)
+{
+    start();
+    RuleFault fault;
+    const std::optional<RelayRules> rules = withSettings(m_rules, settings, &fault);
+    if (!rules)
+        return ruleFaultText(fault);
+    // Two of a new interlock's relays on now would break it from its start;
+    // neither is switched off unasked.
+    for (int first = 0; first < 3; ++first) {
+        for (int second = first + 1; second < 3; ++second) {
+            if (rules->isInterlocked(first) && rules->isInterlocked(second) && m_on[first] && m_on[second])
+                return interlockedOnText(*rules, first, second);
+        }
+    }
+    const QString place = keepRules(portDevice(), *rules);
+    m_rulesNotKept = place.isEmpty() ? QString() : rulesNotKeptText(m_com, place);
+    if (!m_rulesNotKept.isEmpty())
+        printLine(QStringLiteral("Dravelsund: ") + m_rulesNotKept);
+    useRules(*rules);
+    update();
+    return {};
 }
 
 // What the port is now, told once: the status, a line on stderr for each new
@@ -385,7 +608,8 @@ void Relays::update()
     if (!portIsOpen()) {
         // The board has lost its drive, or never had it: no relay is on.
         stopPulses();
-        m_on = {};
+        for (int relay = 0; relay < 3; ++relay)
+            showOn(relay, false);
         m_notOff = {};
     }
     PortProblem problem = portProblem();
@@ -407,13 +631,15 @@ void Relays::update()
     if (m_asleep)
         parts << sleepText(!notOff);
     else if (problem.reason != PortProblem::None && !(notOff && problem.reason == PortProblem::Other))
-        parts << statusText(problem);
+        parts << statusText(problem, m_rules);
     m_portKept = m_portKept && notOff;
     if (notOff)
-        parts << notOffText(problem, m_com, device(), m_notOff)
+        parts << notOffText(problem, m_com, device(), m_notOff, m_rules)
                 + (m_portKept ? QLatin1Char(' ') + portKeptText(m_com) : QString());
     if (!m_notKept.isEmpty())
         parts << m_notKept;
+    if (!m_rulesNotKept.isEmpty())
+        parts << m_rulesNotKept;
     m_status = parts.join(QLatin1Char('\n'));
 
     if (m_watch)

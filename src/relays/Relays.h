@@ -2,7 +2,9 @@
 #pragma once
 
 #include "PortProblem.h"
+#include "RelayRules.h"
 
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QObject>
 #include <QtCore/QString>
 #include <QtCore/QTimer>
@@ -19,8 +21,10 @@ class SleepWatch;
 // leaves it as it was, and a port that is not open has every relay off. The
 // window's indicators and COM buttons, its status and what scripts see all
 // render what is here, so they cannot disagree. Every way in (a press, a
-// script's request, a pulse's end, a sleep, a port change, a device that
-// goes, the exit) follows the same rules.
+// script's request, a pulse's end, a hold, a sleep, a port change, a device
+// that goes, the exit) follows the same rules, the board's own among them
+// (RelayRules.h): a relay on for its longest on-time is switched off, and
+// of an interlock's relays one goes on only once the others are off.
 class Relays : public QObject
 {
     Q_OBJECT
@@ -37,6 +41,10 @@ public:
     bool portOpen() const;
     QString device() const;  // the one COMn stands for, as plain text
     QString status() const { return m_status; }  // why the relays cannot be reached, or empty
+    // The rules of the board on the COM in use, kept with its device.
+    const RelayRules &rules() const { return m_rules; }
+    // Whether `relay` is to go on once the interlock's wait is over.
+    bool isPending(int relay) const { return m_pending.isActive() && m_pendingRelay == relay; }
 
     // The start sequence: COM1 opened and its lines driven to 0. Every way in
     // runs it first where it has not run yet.
@@ -46,11 +54,25 @@ public:
 
     // Requests. Each gives the status where it was not carried out whole,
     // else an empty text. A request where the port is not open tries it
-    // first; a line the device refuses is not asked to go up again.
+    // first; a line the device refuses is not asked to go up again. One
+    // that the board's rules refuse moves nothing and gives why, with
+    // `refused` set where it is given.
     QString toggle(int relay);
-    QString set(const std::array<std::optional<bool>, 3> &relays);  // several in one step
-    QString pulse(int relay, int milliseconds);  // on at once, off after; a request on it cancels the off
+    // Several in one step; of an interlock's relays at most one asked on.
+    QString set(const std::array<std::optional<bool>, 3> &relays, bool *refused = nullptr);
+    // On at once, off after; a request on it cancels the off. No longer than
+    // the relay's longest on-time.
+    QString pulse(int relay, int milliseconds, bool *refused = nullptr);
     QString allOff();                            // in the exit order
+    // On for `holder` (a caller's connection) until release(holder): those
+    // it switched on go off then, where they are still on through it (a
+    // request on one of them since takes it out of the hold).
+    QString hold(const std::array<bool, 3> &relays, const QString &holder, bool *refused = nullptr);
+    void release(const QString &holder);
+    // The board's rules changed by KEY=VALUE in one step, and kept with its
+    // device. Gives why not (a bad key or value, named; an interlock that
+    // two relays on now would break), with nothing changed, else empty.
+    QString configure(const QList<std::pair<QString, QString>> &settings);
     // A port change, every relay off; where a line of the port in use
     // cannot be lowered, that port is kept with its relay on.
     QString choosePort(int com);
@@ -63,6 +85,18 @@ signals:
     void changed();
 
 private:
+    // What a request does once its relay is on: a pulse's off, a hold.
+    struct Then
+    {
+        int pulse = 0;  // ms; 0: none
+        QString holder;
+    };
+    QString carryOut(const std::array<std::optional<bool>, 3> &relays, const Then &then, bool *refused);
+    void thenOn(int relay, const Then &then);
+    void showOn(int relay, bool on);
+    void longestReached(int relay);
+    void useRules(const RelayRules &rules);
+    void cancelPending();
     bool reachable();
     QString answer(bool carriedOut) const;
     void openPort(int com);
@@ -89,8 +123,18 @@ private:
     PortProblem m_problem;            // as last told on stderr
     PortProblem m_failure;            // why a line of the last request failed
     QString m_notKept;                // where a device chosen in this session could not be kept
+    QString m_rulesNotKept;           // the same for the board's rules
     QString m_status;
     std::array<QTimer, 3> m_pulses;   // a pulse's pending off, by relay
+    RelayRules m_rules;
+    std::array<QTimer, 3> m_longest;          // a relay's longest on-time, by relay
+    std::array<QElapsedTimer, 3> m_onSince;   // while it is on
+    std::array<bool, 3> m_overdue {};         // on past its longest on-time: its off failed
+    std::array<QString, 3> m_holder;          // who holds it on, where a hold switched it on
+    QElapsedTimer m_interlockOff;             // since one of the interlock's relays last went off
+    QTimer m_pending;                         // an interlocked relay's on, after the wait
+    int m_pendingRelay = -1;
+    Then m_pendingThen;
     PortWatch *m_watch = nullptr;     // from the start sequence on
     SleepWatch *m_sleep = nullptr;    // from the start sequence on
 };

@@ -2,13 +2,22 @@
 #include "ScriptInterface.h"
 
 #include <QtCore/QDeadlineTimer>
-#include <QtCore/QRegularExpression>
+#include <QtCore/QStringList>
 
 namespace ScriptInterface {
 
 quint64 monotonicMicroseconds()
 {
     return quint64(QDeadlineTimer::current().deadlineNSecs() / 1000);
+}
+
+QString ruleProperty(const QString &key)
+{
+    // Re1.name -> Re1Name, interlock.wait -> InterlockWait.
+    QString property;
+    for (const QString &part : key.split(u'.'))
+        property += part.left(1).toUpper() + part.mid(1);
+    return property;
 }
 
 int relayNumber(const QString &name)
@@ -24,46 +33,6 @@ int comNumber(const QString &name)
 {
     const QString n = name.toUpper();
     return n == QLatin1String("COM1") ? 1 : n == QLatin1String("COM2") ? 2 : 0;
-}
-
-qint64 pulseMilliseconds(const QString &duration, DurationFault *fault)
-{
-    static const QRegularExpression form(QStringLiteral("^([0-9]+)(?:\\.([0-9]+))?(ms|s|m|h)?$"),
-                                         QRegularExpression::CaseInsensitiveOption);
-    DurationFault ignored;
-    fault = fault ? fault : &ignored;
-    const QRegularExpressionMatch m = form.match(duration);
-    *fault = !m.hasMatch() ? DurationFault::NotDuration : !m.hasCaptured(3) ? DurationFault::NoUnit
-                                                                              : DurationFault::None;
-    if (*fault != DurationFault::None)
-        return 0;
-    const QString unit = m.captured(3).toLower();
-    const qint64 scale = unit == QLatin1String("ms") ? 1 : unit == QLatin1String("s") ? 1000
-        : unit == QLatin1String("m") ? 60'000 : 3'600'000;
-    // Ten whole digits are past a day in any unit; a fraction of more than
-    // nine digits, its trailing zeros aside, is never a whole millisecond.
-    const QString whole = m.captured(1);
-    QString fraction = m.captured(2);
-    while (fraction.endsWith(u'0'))
-        fraction.chop(1);
-    if (whole.size() > 9) {
-        *fault = DurationFault::OutOfRange;
-        return 0;
-    }
-    qint64 power = 1;  // ten to the fraction's digits
-    for (qsizetype i = 0; i < fraction.size() && i < 10; ++i)
-        power *= 10;
-    const qint64 part = fraction.size() > 9 ? 0 : fraction.toLongLong() * scale;
-    if (fraction.size() > 9 || part % power != 0) {
-        *fault = DurationFault::NotWhole;
-        return 0;
-    }
-    const qint64 milliseconds = whole.toLongLong() * scale + part / power;
-    if (milliseconds < 1 || milliseconds > 24 * 3'600'000) {
-        *fault = DurationFault::OutOfRange;
-        return 0;
-    }
-    return milliseconds;
 }
 
 QString unknownRelayText(const QString &name)

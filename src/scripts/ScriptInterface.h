@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "Duration.h"
+
 #include <QtCore/QString>
 
 // Where scripts reach a running window, and the names both sides use. The
@@ -21,6 +23,11 @@ inline constexpr char unreachable[] = "invalid.dravelsund.Dravelsund.Error.Unrea
 inline constexpr char otherPort[] = "invalid.dravelsund.Dravelsund.Error.OtherPort";
 inline constexpr char badDevice[] = "invalid.dravelsund.Dravelsund.Error.BadDevice";
 inline constexpr char tooLate[] = "invalid.dravelsund.Dravelsund.Error.TooLate";
+// The board's rules refuse the request (an interlock's two relays on at once,
+// a pulse longer than the relay may stay on): nothing moved.
+inline constexpr char ruleRefused[] = "invalid.dravelsund.Dravelsund.Error.RuleRefused";
+// A KEY=VALUE that is none of the rules, or an interlock the relays break now: nothing kept.
+inline constexpr char badRule[] = "invalid.dravelsund.Dravelsund.Error.BadRule";
 
 // The object at objectPath takes requests for whichever COM is in use; the
 // same object at objectPath + "/COM1" or "/COM2" only those for that COM.
@@ -32,25 +39,15 @@ inline constexpr char comPath[] = "/invalid/dravelsund/Dravelsund/COM%1";
 // request still waits for it.
 quint64 monotonicMicroseconds();
 
+// Each rule (RelayRules.h's key) as the bus names its property: Re1Name,
+// Re1Longest, Re1Confirm, ..., Interlock, InterlockWait.
+QString ruleProperty(const QString &key);
+
 // A relay by its name, Re1 to Re3 or 1 to 3, in any case: 0 to 2, or -1.
 int relayNumber(const QString &name);
 
 // COM1 or COM2, in any case: 1 or 2, or 0.
 int comNumber(const QString &name);
-
-// Why a pulse's duration is none.
-enum class DurationFault {
-    None,
-    NotDuration,
-    NoUnit,        // a bare number
-    NotWhole,      // a fraction of a millisecond: 1.5ms
-    OutOfRange,    // not from 1 ms to 24 h
-};
-
-// A pulse's duration as scripts give it, "500ms", "2s", "1.5s", "1m" or
-// "1h", in milliseconds: 1 ms to 24 h, or 0 with the fault where it is no
-// such duration. A decimal point counts where the milliseconds stay whole.
-qint64 pulseMilliseconds(const QString &duration, DurationFault *fault = nullptr);
 
 // What the window and dravelsundctl say of a bad word.
 QString unknownRelayText(const QString &name);

@@ -15,9 +15,9 @@ using namespace ScriptInterface;
 
 namespace {
 
-Reply answer(const QString &refused)
+Reply answer(const QString &refused, bool byRule = false)
 {
-    return refused.isEmpty() ? Reply {} : Reply {unreachable, refused};
+    return refused.isEmpty() ? Reply {} : Reply {byRule ? ruleRefused : unreachable, refused};
 }
 
 // The relays are on another COM than the request was meant for.
@@ -50,7 +50,9 @@ Reply set(Relays &relays, const QList<std::pair<QString, bool>> &wanted, int for
     }
     if (auto other = otherCom(relays, forCom))
         return *other;
-    return answer(relays.set(asked));
+    bool byRule = false;
+    const QString refused = relays.set(asked, &byRule);
+    return answer(refused, byRule);
 }
 
 Reply toggle(Relays &relays, const QString &relay, int forCom)
@@ -68,11 +70,44 @@ Reply pulse(Relays &relays, const QString &relay, qint64 milliseconds, int forCo
     const int n = relayNumber(relay);
     if (n < 0)
         return {unknownRelay, unknownRelayText(relay)};
-    if (milliseconds < 1 || milliseconds > Relays::longestPulse)
+    if (milliseconds < 1 || milliseconds > aDay)
         return {badDuration, badDurationText(QStringLiteral("%1 ms").arg(milliseconds))};
     if (auto other = otherCom(relays, forCom))
         return *other;
-    return answer(relays.pulse(n, int(milliseconds)));
+    bool byRule = false;
+    const QString refused = relays.pulse(n, int(milliseconds), &byRule);
+    return answer(refused, byRule);
+}
+
+Reply hold(Relays &relays, const QStringList &names, const QString &holder, int forCom)
+{
+    std::array<bool, 3> asked {};
+    for (const QString &name : names) {
+        const int relay = relayNumber(name);
+        if (relay < 0)
+            return {unknownRelay, unknownRelayText(name)};
+        if (asked[relay])
+            return {repeatedRelay, repeatedRelayText(relay)};
+        asked[relay] = true;
+    }
+    if (auto other = otherCom(relays, forCom))
+        return *other;
+    bool byRule = false;
+    const QString refused = relays.hold(asked, holder, &byRule);
+    return answer(refused, byRule);
+}
+
+void release(Relays &relays, const QString &holder)
+{
+    relays.release(holder);
+}
+
+Reply configure(Relays &relays, const QList<std::pair<QString, QString>> &settings, int forCom)
+{
+    if (auto other = otherCom(relays, forCom))
+        return *other;
+    const QString refused = relays.configure(settings);
+    return refused.isEmpty() ? Reply {} : Reply {badRule, refused};
 }
 
 Reply allOff(Relays &relays, int forCom)
@@ -111,13 +146,21 @@ Reply chooseDevice(Relays &relays, const QString &com, const QString &device, in
 
 QVariantMap properties(const Relays &relays)
 {
-    return {{QStringLiteral("Re1"), relays.isOn(0)},
-            {QStringLiteral("Re2"), relays.isOn(1)},
-            {QStringLiteral("Re3"), relays.isOn(2)},
-            {QStringLiteral("Com"), QStringLiteral("COM%1").arg(relays.com())},
-            {QStringLiteral("Device"), relays.device()},
-            {QStringLiteral("Status"), relays.status()},
-            {QStringLiteral("PortOpen"), relays.portOpen()}};
+    QVariantMap map {{QStringLiteral("Re1"), relays.isOn(0)},
+                     {QStringLiteral("Re2"), relays.isOn(1)},
+                     {QStringLiteral("Re3"), relays.isOn(2)},
+                     {QStringLiteral("Com"), QStringLiteral("COM%1").arg(relays.com())},
+                     {QStringLiteral("Device"), relays.device()},
+                     {QStringLiteral("Status"), relays.status()},
+                     {QStringLiteral("PortOpen"), relays.portOpen()}};
+    // The rules as dravelsundctl config prints them; a confirmation as true or false.
+    for (const auto &[key, value] : ruleSettings(relays.rules())) {
+        if (key.endsWith(QLatin1String(".confirm")))
+            map.insert(ruleProperty(key), value == QLatin1String("yes"));
+        else
+            map.insert(ruleProperty(key), value);
+    }
+    return map;
 }
 
 } // namespace ScriptRequest

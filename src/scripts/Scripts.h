@@ -57,7 +57,15 @@ Reply choosePort(Relays &relays, const QString &com, int forCom);
 // system's own.
 Reply chooseDevice(Relays &relays, const QString &com, const QString &device, int forCom);
 
-// What a script sees: Re1, Re2, Re3 (on), Com, Device, Status and PortOpen.
+// The relays named on for `holder` (the caller's connection) until
+// release(holder), or until its connection ends.
+Reply hold(Relays &relays, const QStringList &names, const QString &holder, int forCom);
+void release(Relays &relays, const QString &holder);
+// The board's rules by KEY=VALUE, in one step: all of them kept, or none.
+Reply configure(Relays &relays, const QList<std::pair<QString, QString>> &settings, int forCom);
+
+// What a script sees: Re1, Re2, Re3 (on), Com, Device, Status and PortOpen,
+// then each rule by its property's name (Re1Name, ..., InterlockWait).
 QVariantMap properties(const Relays &relays);
 
 } // namespace ScriptRequest

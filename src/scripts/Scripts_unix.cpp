@@ -2,6 +2,7 @@
 #include "Scripts.h"
 
 #include "Journal.h"
+#include "RelayRules.h"
 #include "Relays.h"
 #include "ScriptInterface.h"
 #include "SessionBus_unix.h"
@@ -11,7 +12,11 @@
 #include <QtDBus/QDBusMessage>
 #include <QtDBus/QDBusMetaType>
 #include <QtDBus/QDBusPendingCall>
+#include <QtDBus/QDBusPendingCallWatcher>
+#include <QtDBus/QDBusPendingReply>
+#include <QtDBus/QDBusServiceWatcher>
 
+#include <functional>
 #include <unistd.h>
 #include <utility>
 
@@ -34,11 +39,24 @@ class RelayObject : public QObject, protected QDBusContext
     Q_PROPERTY(QString Device READ device)
     Q_PROPERTY(QString Status READ status)
     Q_PROPERTY(bool PortOpen READ portOpen)
+    // The board's rules, as dravelsundctl config prints them.
+    Q_PROPERTY(QString Re1Name READ re1Name)
+    Q_PROPERTY(QString Re1Longest READ re1Longest)
+    Q_PROPERTY(bool Re1Confirm READ re1Confirm)
+    Q_PROPERTY(QString Re2Name READ re2Name)
+    Q_PROPERTY(QString Re2Longest READ re2Longest)
+    Q_PROPERTY(bool Re2Confirm READ re2Confirm)
+    Q_PROPERTY(QString Re3Name READ re3Name)
+    Q_PROPERTY(QString Re3Longest READ re3Longest)
+    Q_PROPERTY(bool Re3Confirm READ re3Confirm)
+    Q_PROPERTY(QString Interlock READ interlock)
+    Q_PROPERTY(QString InterlockWait READ interlockWait)
 
 public:
-    RelayObject(Relays *relays, int forCom)
+    RelayObject(Relays *relays, int forCom, std::function<void(const QString &)> follow)
         : m_relays(relays)
         , m_forCom(forCom)
+        , m_follow(std::move(follow))
     {
     }
 
@@ -49,6 +67,17 @@ public:
     QString device() const { return m_relays->device(); }
     QString status() const { return m_relays->status(); }
     bool portOpen() const { return m_relays->portOpen(); }
+    QString re1Name() const { return ruleValue(m_relays->rules(), QStringLiteral("Re1.name")); }
+    QString re1Longest() const { return ruleValue(m_relays->rules(), QStringLiteral("Re1.longest")); }
+    bool re1Confirm() const { return ruleValue(m_relays->rules(), QStringLiteral("Re1.confirm")) == QLatin1String("yes"); }
+    QString re2Name() const { return ruleValue(m_relays->rules(), QStringLiteral("Re2.name")); }
+    QString re2Longest() const { return ruleValue(m_relays->rules(), QStringLiteral("Re2.longest")); }
+    bool re2Confirm() const { return ruleValue(m_relays->rules(), QStringLiteral("Re2.confirm")) == QLatin1String("yes"); }
+    QString re3Name() const { return ruleValue(m_relays->rules(), QStringLiteral("Re3.name")); }
+    QString re3Longest() const { return ruleValue(m_relays->rules(), QStringLiteral("Re3.longest")); }
+    bool re3Confirm() const { return ruleValue(m_relays->rules(), QStringLiteral("Re3.confirm")) == QLatin1String("yes"); }
+    QString interlock() const { return ruleValue(m_relays->rules(), QStringLiteral("interlock")); }
+    QString interlockWait() const { return ruleValue(m_relays->rules(), QStringLiteral("interlock.wait")); }
 
 public slots:
     // Several relays in one step, by name: {"Re1": true, "Re3": false}.
@@ -79,6 +108,30 @@ public slots:
     void ChooseDevice(const QString &com, const QString &device)
     {
         answer(ScriptRequest::chooseDevice(*m_relays, com, device, m_forCom));
+    }
+
+    // The relays on until this caller's Release, or until its connection
+    // ends however it ends (dravelsundctl hold, killed): then those that it
+    // switched on and are still on through it go off.
+    void Hold(const QStringList &relays)
+    {
+        const QString holder = message().service();
+        const ScriptRequest::Reply reply = ScriptRequest::hold(*m_relays, relays, holder, m_forCom);
+        if (!reply.error || reply.error == unreachable)
+            m_follow(holder);
+        answer(reply);
+    }
+
+    void Release() { ScriptRequest::release(*m_relays, message().service()); }
+
+    // The board's rules by KEY=VALUE ({"Re1.name": "Garage up", ...}), in
+    // one step: all kept, or none (BadRule, naming the first bad one).
+    void Configure(const QMap<QString, QString> &settings)
+    {
+        QList<std::pair<QString, QString>> given;
+        for (auto it = settings.cbegin(); it != settings.cend(); ++it)
+            given.append({it.key(), it.value()});
+        answer(ScriptRequest::configure(*m_relays, given, m_forCom));
     }
 
     // The same, from a caller that waits for the answer until `deadline`,
@@ -115,6 +168,16 @@ public slots:
         if (inTime(deadline))
             ChooseDevice(com, device);
     }
+    void HoldBefore(const QStringList &relays, qulonglong deadline)
+    {
+        if (inTime(deadline))
+            Hold(relays);
+    }
+    void ConfigureBefore(const QMap<QString, QString> &settings, qulonglong deadline)
+    {
+        if (inTime(deadline))
+            Configure(settings);
+    }
 
 private:
     bool inTime(qulonglong deadline)
@@ -133,6 +196,7 @@ private:
 
     Relays *m_relays;
     int m_forCom;
+    std::function<void(const QString &)> m_follow;  // a holder's connection, followed to its end
 };
 
 // The user's session bus, where dravelsundctl looks for it; or why not, and
@@ -162,14 +226,46 @@ struct Scripts::Link
 {
     QString noBus;  // why there is no bus, if there is none
     QDBusConnection bus = sessionBus(&noBus);
+    // The connections that hold relays: each is let go when it ends.
+    QDBusServiceWatcher holders {QString(), bus, QDBusServiceWatcher::WatchForUnregistration};
+    std::function<void(const QString &)> follow;
     RelayObject any, com1, com2;
     QVariantMap told;  // the properties as last told
 
     explicit Link(Relays *relays)
-        : any(relays, 0)
-        , com1(relays, 1)
-        , com2(relays, 2)
+        : follow([this, relays](const QString &holder) { followHolder(relays, holder); })
+        , any(relays, 0, follow)
+        , com1(relays, 1, follow)
+        , com2(relays, 2, follow)
     {
+        QObject::connect(&holders, &QDBusServiceWatcher::serviceUnregistered, &holders,
+                         [this, relays](const QString &holder) {
+                             holders.removeWatchedService(holder);
+                             ScriptRequest::release(*relays, holder);
+                         });
+    }
+
+    // A holder that ended before its watch began is asked for after it: the
+    // bus answers in order, so it is either told gone or found gone.
+    void followHolder(Relays *relays, const QString &holder)
+    {
+        if (holder.isEmpty() || holders.watchedServices().contains(holder))
+            return;
+        holders.addWatchedService(holder);
+        QDBusMessage ask = QDBusMessage::createMethodCall(
+            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameHasOwner"));
+        ask << holder;
+        auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(ask), &holders);
+        QObject::connect(watcher, &QDBusPendingCallWatcher::finished, &holders,
+                         [this, relays, holder](QDBusPendingCallWatcher *call) {
+                             call->deleteLater();
+                             const QDBusPendingReply<bool> owned = *call;
+                             if (owned.isValid() && !owned.value() && holders.watchedServices().contains(holder)) {
+                                 holders.removeWatchedService(holder);
+                                 ScriptRequest::release(*relays, holder);
+                             }
+                         });
     }
 };
 
@@ -187,6 +283,7 @@ Scripts::Scripts(Relays *relays, QObject *parent)
         return;
     }
     qDBusRegisterMetaType<QMap<QString, bool>>();
+    qDBusRegisterMetaType<QMap<QString, QString>>();
     const auto options = QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties;
     m_link->bus.registerObject(QLatin1String(objectPath), &m_link->any, options);
     m_link->bus.registerObject(QString::fromLatin1(comPath).arg(1), &m_link->com1, options);

@@ -15,7 +15,8 @@ WindowLink::Result WindowLink::resultOf(const QString &errorName)
     // A request the window read after its deadline: it moved nothing.
     if (is(tooLate))
         return Failed;
-    if (is(unknownRelay) || is(repeatedRelay) || is(badDuration) || is(unknownPort) || is(badDevice))
+    if (is(unknownRelay) || is(repeatedRelay) || is(badDuration) || is(unknownPort) || is(badDevice)
+        || is(ruleRefused) || is(badRule))
         return Usage;
     // The bus's words for a window that has gone.
     if (is("org.freedesktop.DBus.Error.ServiceUnknown") || is("org.freedesktop.DBus.Error.NameHasNoOwner"))

@@ -211,7 +211,7 @@ QString parse(const QString &command, const QStringList &words, Request &request
             return noRelayText(words.at(0));
         const QString &duration = words.at(1);
         DurationFault fault = DurationFault::None;
-        request.milliseconds = pulseMilliseconds(duration, &fault);
+        request.milliseconds = durationMilliseconds(duration, 1, aDay, &fault).value_or(0);
         switch (fault) {
         case DurationFault::None:
             return {};
