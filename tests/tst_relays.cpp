@@ -132,6 +132,9 @@ private slots:
     void cleanup()
     {
         FakePort::onCall = nullptr;
+        // The board's rules go back to none: they are kept beyond the window.
+        if (form)
+            relays().configure(ruleSettings(RelayRules()));
         form.reset();
         printed.reset();
         FakePort::reset();
@@ -981,6 +984,152 @@ private slots:
         FakePort::calls().clear();
         form.reset();
         QCOMPARE(FakePort::calls(), QStringList({"TXD(0)", "DTR(0)", "RTS(0)"}));
+    }
+
+    // Each relay's own rules, for every way in: the board's rules first
+    // (KEY=VALUE), the relays on before, then the steps ("press 1", "set
+    // Re1=on Re3=on", "toggle 3" as MQTT's TOGGLE, "pulse 1 50ms", "hold 1 3",
+    // "release"), each taken where a script or MQTT takes it; then the line
+    // calls in order (waited for, and nothing after them for a while), the
+    // indicators, the last request's answer ("" done, else a part of its
+    // refusal by the rules), and which of the last step's calls the
+    // interlock's wait held back (-1: none).
+    void rules_data()
+    {
+        QTest::addColumn<QStringList>("rules");
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QStringList>("calls");
+        QTest::addColumn<Colours>("shown");
+        QTest::addColumn<QString>("refused");
+        QTest::addColumn<int>("waited");
+        const TColor w = clWhite, r = clRed, l = clLime, y = clYellow;
+        const QStringList longest {"Re1.longest=60ms"};
+        const QStringList interlock {"interlock=Re1,Re3"};
+        const QStringList interlockWaits {"interlock=Re1,Re3", "interlock.wait=80ms"};
+
+        QTest::newRow("longest: a press") << longest << "" << QStringList {"press 1"}
+                                          << QStringList {"RTS(1)", "RTS(0)"} << Colours {w, w, w} << "" << -1;
+        QTest::newRow("longest: a request") << longest << "" << QStringList {"set Re1=on"}
+                                            << QStringList {"RTS(1)", "RTS(0)"} << Colours {w, w, w} << "" << -1;
+        QTest::newRow("longest: MQTT's TOGGLE") << longest << "" << QStringList {"toggle 1"}
+                                                << QStringList {"RTS(1)", "RTS(0)"} << Colours {w, w, w} << "" << -1;
+        QTest::newRow("longest: a hold lasts no longer") << longest << "" << QStringList {"hold 1"}
+                                                         << QStringList {"RTS(1)", "RTS(0)"} << Colours {w, w, w} << "" << -1;
+        QTest::newRow("longest: a shorter pulse ends first") << longest << "" << QStringList {"pulse 1 20ms"}
+                                                             << QStringList {"RTS(1)", "RTS(0)"} << Colours {w, w, w}
+                                                             << "" << -1;
+        QTest::newRow("longest: a longer pulse refused") << longest << "" << QStringList {"pulse 1 2s"}
+                                                         << QStringList {} << Colours {w, w, w}
+                                                         << "impuls od 2s je duži od 60ms" << -1;
+        QTest::newRow("longest: another relay has none") << longest << "" << QStringList {"press 2"}
+                                                         << QStringList {"TXD(1)"} << Colours {w, l, w} << "" << -1;
+
+        QTest::newRow("interlock: a press switches the other off first") << interlock << "1" << QStringList {"press 3"}
+            << QStringList {"RTS(0)", "DTR(1)"} << Colours {w, w, y} << "" << -1;
+        QTest::newRow("interlock: a request, the same") << interlock << "1" << QStringList {"set Re3=on"}
+            << QStringList {"RTS(0)", "DTR(1)"} << Colours {w, w, y} << "" << -1;
+        QTest::newRow("interlock: MQTT's TOGGLE, the same") << interlock << "3" << QStringList {"toggle 1"}
+            << QStringList {"DTR(0)", "RTS(1)"} << Colours {r, w, w} << "" << -1;
+        QTest::newRow("interlock: a pulse, the same") << interlock << "3" << QStringList {"pulse 1 30ms"}
+            << QStringList {"DTR(0)", "RTS(1)", "RTS(0)"} << Colours {w, w, w} << "" << -1;
+        QTest::newRow("interlock: a relay outside it stays") << interlock << "2" << QStringList {"press 1"}
+            << QStringList {"RTS(1)"} << Colours {r, l, w} << "" << -1;
+        QTest::newRow("interlock: of three") << QStringList {"interlock=Re1,Re2,Re3"} << "2" << QStringList {"press 3"}
+            << QStringList {"TXD(0)", "DTR(1)"} << Colours {w, w, y} << "" << -1;
+        QTest::newRow("interlock: two asked on at once, refused") << interlock << "" << QStringList {"set Re1=on Re3=on"}
+            << QStringList {} << Colours {w, w, w} << "u blokadi" << -1;
+        QTest::newRow("interlock: a hold of two, refused") << interlock << "2" << QStringList {"hold 1 3"}
+            << QStringList {} << Colours {w, l, w} << "u blokadi" << -1;
+        QTest::newRow("interlock: one on and the other off in one step") << interlock << "1"
+            << QStringList {"set Re1=off Re3=on"} << QStringList {"RTS(0)", "DTR(1)"} << Colours {w, w, y} << "" << -1;
+
+        QTest::newRow("wait: the other off now, this one on after it") << interlockWaits << "1"
+            << QStringList {"set Re3=on"} << QStringList {"RTS(0)", "DTR(1)"} << Colours {w, w, y} << "" << 1;
+        QTest::newRow("wait: after an off by itself too") << interlockWaits << "1"
+            << QStringList {"press 1", "press 3"} << QStringList {"RTS(0)", "DTR(1)"} << Colours {w, w, y} << "" << 0;
+        QTest::newRow("wait: none for the same relay back on") << interlockWaits << "1"
+            << QStringList {"press 1", "press 1"} << QStringList {"RTS(0)", "RTS(1)"} << Colours {r, w, w} << "" << -1;
+        QTest::newRow("wait: a press on the one waiting cancels its on") << interlockWaits << "1"
+            << QStringList {"set Re3=on", "press 3"} << QStringList {"RTS(0)", "DTR(0)"} << Colours {w, w, w} << "" << -1;
+        QTest::newRow("wait: a request on the other cancels it") << interlockWaits << "1"
+            << QStringList {"set Re3=on", "set Re1=off"} << QStringList {"RTS(0)", "RTS(0)"} << Colours {w, w, w} << "" << -1;
+        QTest::newRow("wait: the other back on cancels it") << interlockWaits << "1"
+            << QStringList {"set Re3=on", "press 1"} << QStringList {"RTS(0)", "RTS(1)"} << Colours {r, w, w} << "" << -1;
+        QTest::newRow("wait: a pulse's off counted from its on") << interlockWaits << "3"
+            << QStringList {"pulse 1 30ms"} << QStringList {"DTR(0)", "RTS(1)", "RTS(0)"} << Colours {w, w, w} << "" << 1;
+
+        QTest::newRow("hold: released") << QStringList {} << "" << QStringList {"hold 1 3", "release"}
+            << QStringList {"RTSDTR(1,1)", "RTSDTR(0,0)"} << Colours {w, w, w} << "" << -1;
+        QTest::newRow("hold: a relay on before stays on") << QStringList {} << "1" << QStringList {"hold 1 2", "release"}
+            << QStringList {"RTS(1)", "TXD(1)", "TXD(0)"} << Colours {r, w, w} << "" << -1;
+        QTest::newRow("hold: a press meanwhile takes the relay out of it") << QStringList {} << ""
+            << QStringList {"hold 1", "press 1", "press 1", "release"} << QStringList {"RTS(1)", "RTS(0)", "RTS(1)"}
+            << Colours {r, w, w} << "" << -1;
+        QTest::newRow("hold: a relay on for a pulse is held") << QStringList {} << ""
+            << QStringList {"pulse 1 1s", "hold 1", "release"} << QStringList {"RTS(1)", "RTS(1)", "RTS(0)"}
+            << Colours {w, w, w} << "" << -1;
+        QTest::newRow("hold: through the interlock's wait") << interlockWaits << "3" << QStringList {"hold 1"}
+            << QStringList {"DTR(0)", "RTS(1)"} << Colours {r, w, w} << "" << 1;
+    }
+    void rules()
+    {
+        QFETCH(QStringList, rules);
+        QFETCH(QString, before);
+        QFETCH(QStringList, steps);
+        QFETCH(QStringList, calls);
+        QFETCH(Colours, shown);
+        QFETCH(QString, refused);
+        QFETCH(int, waited);
+        QList<std::pair<QString, QString>> settings;
+        for (const QString &rule : rules)
+            settings.append({rule.section('=', 0, 0), rule.section('=', 1)});
+        QCOMPARE(relays().configure(settings), QString());
+        for (const QChar relay : before)
+            press(relay.digitValue());
+        FakePort::calls().clear();
+
+        // When each call came, from the last step on: a wait is counted from there.
+        QElapsedTimer clock;
+        QList<qint64> at;
+        FakePort::onCall = [&] { at << clock.elapsed(); };
+        ScriptRequest::Reply reply;
+        for (const QString &step : steps) {
+            const QStringList words = step.split(' ');
+            clock.start();
+            at.clear();
+            if (words[0] == "press") {
+                press(words[1].toInt());
+            } else if (words[0] == "set") {
+                QList<std::pair<QString, bool>> wanted;
+                for (const QString &word : words.mid(1))
+                    wanted.append({word.section('=', 0, 0), word.endsWith("=on")});
+                reply = ScriptRequest::set(relays(), wanted, 0);
+            } else if (words[0] == "toggle") {
+                reply = ScriptRequest::toggle(relays(), words[1], 0);
+            } else if (words[0] == "pulse") {
+                reply = ScriptRequest::pulse(relays(), words[1],
+                                             durationMilliseconds(words[2], 1, aDay).value_or(0), 0);
+            } else if (words[0] == "hold") {
+                reply = ScriptRequest::hold(relays(), words.mid(1), "holder", 0);
+            } else {
+                QCOMPARE(words[0], "release");
+                ScriptRequest::release(relays(), "holder");
+            }
+        }
+        QTRY_COMPARE(FakePort::calls(), calls);
+        QTest::qWait(150);  // and nothing after them
+        QCOMPARE(FakePort::calls(), calls);
+        QCOMPARE(fills(), shown);
+        if (refused.isEmpty()) {
+            QCOMPARE(reply.error, nullptr);
+        } else {
+            QCOMPARE(reply.error, ScriptInterface::ruleRefused);
+            QVERIFY2(reply.message.contains(refused), qPrintable(reply.message));
+        }
+        // What the interlock's wait held back came no sooner than the wait.
+        if (waited >= 0)
+            QVERIFY2(at.value(waited) >= 79, qPrintable(QString("after %1 ms").arg(at.value(waited))));
     }
 
     // A line on stderr for each new failure, not for each press or notice.

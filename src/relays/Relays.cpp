@@ -199,7 +199,13 @@ QString Relays::carryOut(const std::array<std::optional<bool>, 3> &relays, const
         write(othersOff);
         for (int relay = 0; relay < 3; ++relay)
             blocked = blocked || (relay != up && m_rules.isInterlocked(relay) && m_on[relay]);
-        const qint64 since = m_interlockOff.isValid() ? m_interlockOff.elapsed() : m_rules.wait;
+        // The wait is counted from the last off of another of them: the same
+        // relay back on needs none.
+        qint64 since = m_rules.wait;
+        for (int relay = 0; relay < 3; ++relay) {
+            if (relay != up && m_rules.isInterlocked(relay) && m_offAt[relay].isValid())
+                since = std::min(since, m_offAt[relay].elapsed());
+        }
         waits = !blocked && !m_on[up] && since < m_rules.wait;
         if (blocked || waits)
             carriedOut[up].reset();
@@ -535,8 +541,7 @@ void Relays::showOn(int relay, bool on)
     m_longest[relay].stop();
     m_onSince[relay].invalidate();
     m_holder[relay].clear();
-    if (m_rules.isInterlocked(relay))
-        m_interlockOff.start();
+    m_offAt[relay].start();
 }
 
 // Its off is written as a pulse's is, whenever the port is open, whatever

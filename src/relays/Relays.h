@@ -131,7 +131,7 @@ private:
     std::array<QElapsedTimer, 3> m_onSince;   // while it is on
     std::array<bool, 3> m_overdue {};         // on past its longest on-time: its off failed
     std::array<QString, 3> m_holder;          // who holds it on, where a hold switched it on
-    QElapsedTimer m_interlockOff;             // since one of the interlock's relays last went off
+    std::array<QElapsedTimer, 3> m_offAt;     // since it last went off
     QTimer m_pending;                         // an interlocked relay's on, after the wait
     int m_pendingRelay = -1;
     Then m_pendingThen;
