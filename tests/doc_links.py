@@ -1,7 +1,9 @@
 # SPDX-License-Identifier: MIT
 """The README and the pages in docs/: every relative link leads to a file
 that is there, and every #anchor to a heading of its page as GitHub names
-it; the README stays a first page, at most 20,000 bytes.
+it; the README stays a first page, at most 20,000 bytes. A link to a manual
+page's source (packaging/NAME.1.in) leads nowhere in the installed copy, where
+the page is a manual page: its paragraph names it (`man NAME` or NAME(1)).
 
 Usage: doc_links.py SOURCE_DIR
 """
@@ -16,6 +18,7 @@ README_LIMIT = 20000
 LINK = re.compile(r"!?\[(?:[^\]\\]|\\.)*\]\(([^()\s]*)(?:\s+\"[^\"]*\")?\)")
 HEADING = re.compile(r"^ {0,3}(#{1,6})\s+(.*?)\s*#*\s*$")
 FENCE = re.compile(r"^ {0,3}(```|~~~)")
+MAN_SOURCE = re.compile(r"(?:\.\./)*packaging/([\w-]+)(?:\.sr)?\.1\.in")
 
 
 def prose(text):
@@ -64,6 +67,21 @@ def anchors(text):
     return ids
 
 
+def man_page_links(text):
+    """Each link to a manual page's source, with the page's name and the words
+    of its paragraph (code spans included, as `man NAME` is one)."""
+    lines, kept = text.split("\n"), prose(text).split("\n")  # line for line
+    start = 0
+    for end in range(len(lines) + 1):
+        if end < len(lines) and lines[end].strip():
+            continue
+        words = " ".join(" ".join(lines[start:end]).split())
+        for target in LINK.findall("\n".join(kept[start:end])):
+            if m := MAN_SOURCE.fullmatch(target):
+                yield target, m.group(1), words
+        start = end + 1
+
+
 def main():
     source = pathlib.Path(sys.argv[1]).resolve()
     check = Check()
@@ -75,7 +93,11 @@ def main():
     ids = {}
     links = 0
     for page in pages:
-        for target in LINK.findall(prose(page.read_text(encoding="utf-8"))):
+        text = page.read_text(encoding="utf-8")
+        for target, name, words in man_page_links(text):
+            check.equal(f"{page.relative_to(source)}: {target} stands beside the manual page's name",
+                        f"man {name}" in words or f"{name}(1)" in words, True)
+        for target in LINK.findall(prose(text)):
             if re.match(r"[a-z][a-z0-9+.-]*:", target):
                 continue  # another site's address
             links += 1
