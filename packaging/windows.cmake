@@ -2,11 +2,11 @@
 # The Windows installer (NSIS) and zip, made by `cmake --build build-win
 # --target package` from the install rules: Dravelsund.exe, dravelsundctl.exe
 # beside it and, as text files Notepad opens, the README, the licence and the
-# changelog; the README's pictures in docs beside them. The installer puts the
-# folder on the PATH.
+# changelog; the README's pages (docs/*.md) and pictures in docs beside them.
+# The installer puts the folder on the PATH.
 install(TARGETS dravelsundctl RUNTIME DESTINATION .)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . RENAME README.txt)
-# The pictures (and any pages) the README links to, beside it as in the source.
+# The pages and pictures the README links to, beside it as in the source.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs DESTINATION .)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
 install(FILES ${PROJECT_SOURCE_DIR}/CHANGELOG.md DESTINATION . RENAME CHANGELOG.txt)
@@ -32,9 +32,9 @@ set(CPACK_NSIS_MUI_ICON ${PROJECT_SOURCE_DIR}/icons/Dravelsund.ico)
 set(CPACK_NSIS_MUI_UNIICON ${PROJECT_SOURCE_DIR}/icons/Dravelsund.ico)
 set(CPACK_NSIS_MANIFEST_DPI_AWARE ON)
 set(CPACK_NSIS_COMPRESSOR lzma)
-# dravelsundctl.exe by its bare name, as the README writes it: the folder on
-# the PATH, and off it again at uninstall (the template's own functions; its
-# option page would look for a bin folder, which this layout has not). An
+# dravelsundctl.exe by its bare name, as docs/windows.md writes it: the folder
+# on the PATH, and off it again at uninstall (the template's own functions;
+# its option page would look for a bin folder, which this layout has not). An
 # install for all users (an administrator's, into Program Files) puts it on
 # the system's PATH, so that every user of the machine has it, not only the
 # account that approved the elevation; otherwise on the installing user's,

@@ -10,6 +10,7 @@
 set -eu
 build=$1
 version=$2
+source=$(cd "$(dirname "$0")/.." && pwd)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
@@ -48,15 +49,29 @@ done
 for program in Dravelsund dravelsundctl dravelsund-mqtt; do
     [ -x "$root/usr/bin/$program" ] || fail "$program not executable"
 done
-# What the installed README (and any page beside it) links to by a relative
-# path, its pictures, is installed where the link leads.
+# The pages and pictures of docs/ are installed beside the README, as in
+# the source, and whatever the installed README and its pages link to by a
+# relative path is installed where the link leads. Only a link to a manual
+# page's source (packaging/*.1.in), there for a reader of the repository,
+# leads to no installed file: the text names the manual page beside it (man
+# dravelsundctl; doc_links checks that), and that page must be installed.
 doc=$root/usr/share/doc/dravelsund
+for f in "$source"/docs/*; do
+    [ -f "$doc/docs/${f##*/}" ] || fail "docs/${f##*/} is not installed beside the README"
+done
 linked=0
 for page in "$doc/README.md" "$doc"/docs/*.md; do
-    [ -f "$page" ] || continue
+    [ -f "$page" ] || fail "${page#"$doc"/} is not installed"
     for target in $(grep -o '](\([^)]*\))' "$page" | sed 's/^](//; s/[ )].*//; s/#.*//'); do
         case $target in ''|*:*) continue ;; esac
-        [ -f "$(dirname "$page")/$target" ] || fail "${page#"$doc"/} links to $target, which is not installed"
+        path=$(realpath -m --relative-to="$doc" "$(dirname "$page")/$target")
+        case $path in
+            packaging/*.sr.1.in) installed=$root/usr/share/man/sr/man1/$(basename "$path" .sr.1.in).1.gz ;;
+            packaging/*.1.in) installed=$root/usr/share/man/man1/$(basename "$path" .in).gz ;;
+            ../*|/*) fail "${page#"$doc"/} links to $target, outside the installed documents" ;;
+            *) installed=$doc/$path ;;
+        esac
+        [ -f "$installed" ] || fail "${page#"$doc"/} links to $target, which is not installed (${installed#"$root"})"
         linked=$((linked + 1))
     done
 done

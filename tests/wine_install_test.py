@@ -3,11 +3,11 @@
 """The Windows installer and zip, made by CPack and used under Wine.
 
 Builds both packages from the build's install rules, checks what the zip
-holds, the README's pictures beside it, installs silently (/S) into a Wine
-prefix of this test's own, checks the installed files, the Start-menu
-shortcut and its target, and the entry under Apps and Features; runs the
-installed dravelsundctl (a console program), also by its bare name, which
-the installer's PATH entry finds;
+holds, the README's pages and pictures beside it, installs silently (/S)
+into a Wine prefix of this test's own, checks the installed files, the
+Start-menu shortcut and its target, and the entry under Apps and Features;
+runs the installed dravelsundctl (a console program), also by its bare name,
+which the installer's PATH entry finds;
 starts the installed program with COM1 and COM2 on
 pseudo-terminals and checks at Wine's boundary that its start and exit
 sequences reach the port; installs again over it (one entry stays); then
@@ -37,8 +37,11 @@ DOCS = sorted(os.listdir(os.path.join(os.path.dirname(os.path.abspath(__file__))
 
 
 def linked(readme):
-    """What a README links to by a relative path (its pictures), as paths beside it."""
-    return [t for t in re.findall(r"\]\(([^)\s#]+)", readme) if ":" not in t]
+    """What a README links to by a relative path (its pages and pictures), as paths beside it. A manual page's
+    source (packaging/*.1.in) is linked for the repository's reader, beside `man ...`: Windows has no manual
+    pages."""
+    return [t for t in re.findall(r"\]\(([^)\s#]+)", readme)
+            if ":" not in t and not re.fullmatch(r"packaging/[^/]+\.1\.in", t)]
 
 
 def tree(folder):
@@ -138,8 +141,8 @@ def main():
                         sorted([f"{name}/{f}" for f in INSTALLED if f not in ("Uninstall.exe", "docs")]
                                + [f"{name}/docs/"] + [f"{name}/docs/{f}" for f in DOCS]))
             pictures = linked(z.read(f"{name}/README.txt").decode()) if f"{name}/README.txt" in names else []
-            check.equal("zip: the README's pictures beside it", [p for p in pictures if f"{name}/{p}" not in names]
-                        if pictures else None, [])
+            check.equal("zip: the README's pages and pictures beside it",
+                        [p for p in pictures if f"{name}/{p}" not in names] if pictures else None, [])
 
         # A fresh prefix; no menu entries for the machine's own desktop.
         prefix = os.path.join(scratch, "prefix")
@@ -158,7 +161,7 @@ def main():
         if os.path.isfile(os.path.join(folder, "README.txt")):
             with open(os.path.join(folder, "README.txt"), encoding="utf-8") as f:
                 pictures = linked(f.read())
-        check.equal("installed: the README's pictures beside it",
+        check.equal("installed: the README's pages and pictures beside it",
                     [p for p in pictures if not os.path.isfile(os.path.join(folder, p))] if pictures else None, [])
         menu = os.path.join(prefix, "drive_c", "ProgramData", "Microsoft", "Windows", "Start Menu", "Programs",
                             "Dravelsund interfejs")
