@@ -63,7 +63,6 @@ SLEPT = "Dravelsund: releji su isključeni jer računar odlazi na spavanje"
 ASLEEP = "Računar odlazi na spavanje"  # the status from the word that the computer sleeps to the word that it woke
 PULSE_MS = 300
 EXIT_ORDER = ["BRK", "DTR", "RTS"]
-CHANGE_ORDER = ["RTS", "BRK", "DTR"]  # a port change lets the old port go in relay order
 POSITIONS = dict(PRESS, COM1=(32, 240))
 
 
@@ -463,11 +462,12 @@ def check_chip(check, chip, seen, steps):
     check.equal(pre + "script: on Re2: " + ("done" if holds else "refused (exit 4) with relay 2's status"),
                 (answer[0], refused(answer[2])), (0, False) if holds else (4, True))
 
-    # Port changes: the old port's lines to 0 in relay order, let go by the window and its guard; back: one open.
+    # Port changes: the old port's lines to 0 in the exit order (relays are on), let go by the window and its
+    # guard; back: one open.
     check.equal(pre + "port change: every relay that holds on before it", steps["port change"].before,
                 {"DTR": 1, "RTS": 1, "BRK": int(holds)})
-    one("port change", lowering(steps["port change"].before, CHANGE_ORDER), "the old port's lines to 0, in relay "
-        "order, the only requests that move one")
+    one("port change", lowering(steps["port change"].before, EXIT_ORDER), "the old port's lines to 0, in the "
+        "exit order, the only requests that move one")
     check.equal(pre + "port change: nothing holds the adapter (the guard let go before the window's close)",
                 seen["port change: holders"], [])
     opened("port change back")
