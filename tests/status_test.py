@@ -9,8 +9,8 @@ folder. For each case in the table, the window's status is read through
 AT-SPI: a notification, announced as it shows, naming the COM, the device as
 configured, the reason and the remedy; the program writes exactly one line on
 stderr however often it is pressed. Then the case is cured: where the device
-comes or becomes usable, the port is taken without a press within 3 s (a few hundred ms on a quiet machine),
-with its lines driven to 0; where nothing tells (a lock file removed), the
+comes or becomes usable, the port is taken without a press within 3 s (a few
+hundred ms on a quiet machine), with its lines driven to 0; where nothing tells (a lock file removed), the
 next press takes it. The program runs under strace, which shows the opens
 and the line requests. Last, a screen reader whose bus comes only after the
 status showed (the program started first at login) still has it announced.
