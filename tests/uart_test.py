@@ -769,8 +769,9 @@ def host(program, driver, ctl_program):
 
     change = steps["port change"]
     old, new = change.on("ttyS0"), change.on("ttyS1")
-    check.equal("port change: the old port's lines to 0 in order RTS, break, DTR",
-                change.line_writes("ttyS0"), [["RTS-"], ["BRK-"], ["DTR-"]])
+    # Relays on: the old port's lines are lowered in the exit order before it is let go.
+    check.equal("port change: the old port's lines to 0 in the exit order: break, DTR, RTS",
+                change.line_writes("ttyS0"), [["BRK-"], ["DTR-"], ["RTS-"]])
     check.equal("port change: the old port gets its settings back (9600) and is closed",
                 (old[-1][5]["divisor"], old[-1][5]["mcr"]), (DIVISOR_9600, 0))
     check.equal("port change: the old port is let go before the new one is opened",
