@@ -8,31 +8,41 @@ TLS from a CA the test makes); mosquitto_sub and mosquitto_pub are the other
 side, as Home Assistant or any MQTT tool would be. The real window runs
 under strace on an Xvfb of this test's own (where a press can be made), with
 a session bus of its own and COM1 and COM2 on pseudo-terminals, so every
-command is checked at the line. The cases: the discovery configs with their
-shared device block; set ON, OFF, TOGGLE, PULSE and com/set at the line; a
-press and a dravelsundctl request as state; a retained set carried out once,
-as sent, and never again at a restart or a reconnect; Home Assistant's
-birth message; a bridge for the window on COM2 as the window changes port;
-a second window queued behind the first, found at once; payloads and topics
+command is checked at the line. The cases: Home Assistant's device
+discovery (the device, the origin, the switches and the status sensor), and
+1.5.0's discovery, one config per entity, moved to it by Home Assistant's
+migration steps, once; set ON, OFF, TOGGLE, PULSE and com/set at the line;
+the board's rules set over the bus (the switches named by the relays' names
+at once, a PULSE longer than the longest on-time refused, logged and in the
+status); the dead-man switch (a PULSE sent again before its end), and the
+longest on-time that ends it whatever is sent, at the line; a board renamed
+between two runs (the old board's topics removed, but not where another
+bridge's mark is), and state files that cannot be trusted; a press and a
+dravelsundctl request as state; a retained set carried out once, as sent,
+and never again at a restart or a reconnect; Home Assistant's birth
+message; a bridge for the window on COM2 as the window changes port; a
+second window queued behind the first, found at once; payloads and topics
 that are none of the commands ignored with one log line each; the relays
 unreachable (offline, the status says why, a command changes nothing); the
 window stopped past the bridge's wait (the command it gave up on never
-carried out); the broker killed and started again (everything published again, nothing
-switched); the window ended and a new one; SIGTERM; a configuration that
-cannot be used; a password file others can read, refused; TLS with the
-server's name checked. One bridge per board: a second for the same board
-refused, one command giving one line request, and a SIGKILLed bridge's claim
-gone with it. The QoS of the subscriptions, from the broker's log, and of
-the messages. A client with the bridge's ID taking its connection over: said,
-and the bridge waiting ever longer; brokers of the test's own for MQTT 3.1.1
-only and for a takeover that MQTT 5 tells. A refused login said as such and
-tried again after 60 s (the test's longest wait, run beside the rest). Log
-lines with escapes, and no doubled punctuation. It measures a set to
+carried out); the broker killed and started again (everything published
+again, nothing switched); the window ended and a new one; SIGTERM; a
+configuration that cannot be used; a password file others can read,
+refused; TLS with the server's name checked. One bridge per board: a second
+for the same board refused, one command giving one line request, and a
+SIGKILLed bridge's claim gone with it. The QoS of the subscriptions, from
+the broker's log, and of the messages. A client with the bridge's ID taking
+its connection over: said, and the bridge waiting ever longer; brokers of
+the test's own for MQTT 3.1.1 only, for a takeover that MQTT 5 tells, and
+for refused subscriptions. A refused login said as such and tried again
+after 60 s (the test's longest wait, run beside the rest). Log lines with
+escapes, and no doubled punctuation. It measures a set to
 the line, a press to its state received, and the bridge's wake-ups while
 nothing happens.
 
-usage: mqtt_test.py DRAVELSUND DRAVELSUNDCTL DRAVELSUND_MQTT
+usage: mqtt_test.py DRAVELSUND DRAVELSUNDCTL DRAVELSUND_MQTT [--homepage=URL]
 """
+import hashlib
 import json
 import os
 import re
@@ -44,6 +54,7 @@ import sys
 import tempfile
 import threading
 import time
+import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import no_ttys  # noqa: E402
@@ -57,6 +68,46 @@ EXIT = ["TIOCCBRK", "TIOCMBIC, [TIOCM_DTR]", "TIOCMBIC, [TIOCM_RTS]"]
 BOARD = "bench"
 TOPIC = f"dravelsund/{BOARD}"
 USER, PASSWORD = "relays", "s3cret pass"
+RTS_ON, RTS_OFF = "TIOCMBIS, [TIOCM_RTS]", "TIOCMBIC, [TIOCM_RTS]"
+MIGRATE = {"migrate_discovery": True}
+
+
+def old_configs(board):
+    """1.5.0's discovery of `board`, one retained config per entity, as it published it: [(topic, payload)]."""
+    topic = f"dravelsund/{board}"
+    device = {"identifiers": [f"dravelsund_{board}"], "model": "Dravelsund interfejs", "name": f"Dravelsund {board}",
+              "sw_version": "1.5.0"}
+    configs = [(f"homeassistant/switch/{board}_re{n}/config", {
+        "availability_topic": f"{topic}/availability", "command_topic": f"{topic}/Re{n}/set", "device": device,
+        "name": f"Re{n}", "payload_off": "OFF", "payload_on": "ON", "state_topic": f"{topic}/Re{n}/state",
+        "unique_id": f"dravelsund_{board}_re{n}"}) for n in (1, 2, 3)]
+    configs.append((f"homeassistant/sensor/{board}_status/config", {
+        "device": device, "entity_category": "diagnostic", "name": "Status", "state_topic": f"{topic}/status",
+        "unique_id": f"dravelsund_{board}_status", "value_template": "{{ value[:255] }}"}))
+    return [(t, json.dumps(c, separators=(",", ":"), sort_keys=True).encode()) for t, c in configs]
+
+
+def place_topics(board):
+    """Every retained topic of a bridge's for `board`: its device config, 1.5.0's configs, its state and its mark."""
+    return ([f"homeassistant/device/{board}/config"] + [t for t, _ in old_configs(board)]
+            + [f"dravelsund/{board}/{name}" for name in
+               ("availability", "Re1/state", "Re2/state", "Re3/state", "status", "com", "bridge")])
+
+
+def device_config(sub, board=BOARD, after=0, wanted=lambda config: True, timeout=15):
+    """The first device config of `board` since `after` that `wanted` holds for, parsed, once it comes; or None."""
+    topic = f"homeassistant/device/{board}/config"
+    return wait_for(lambda: next((c for c in (json.loads(m[2]) for m in sub.messages[after:]
+                                              if m[1] == topic and m[2]) if wanted(c)), None), timeout)
+
+
+def configure(s, *settings):
+    """The window's rules set over the bus, as dravelsundctl config sets them (Configure, a{ss}): True, or why not."""
+    r = subprocess.run(["busctl", "--user", "call", "invalid.dravelsund.Dravelsund", "/invalid/dravelsund/Dravelsund",
+                        "invalid.dravelsund.Dravelsund", "Configure", "a{ss}", str(len(settings)),
+                        *[word for setting in settings for word in setting]],
+                       env=s.env, capture_output=True, text=True, timeout=60)
+    return r.returncode == 0 or r.stderr
 
 
 def free_port():
@@ -191,15 +242,37 @@ class Bridge:
         Bridge.made.append(self)
         self.s, self.program, self.name = s, program, name
         self.config = os.path.join(scratch, f"{name}.conf")
-        with open(self.config, "w") as f:
-            f.write("[mqtt]\n" + "".join(f"{key} = {value}\n" for key, value in config.items()))
+        self.write(**config)
         self.stderr = os.path.join(scratch, f"{name}.stderr")
+        # Its state files in the test's own folder, never the user's.
+        self.env = dict(s.env, XDG_STATE_HOME=os.path.join(scratch, "state"))
         self.process = None
 
-    def start(self):
-        self.process = self.s.spawn([self.program, "--config", self.config], env=self.s.env,
+    def write(self, **config):
+        with open(self.config, "w") as f:
+            f.write("[mqtt]\n" + "".join(f"{key} = {value}\n" for key, value in config.items()))
+
+    def start(self, *wrapper):
+        """The bridge, or `wrapper` (strace) running it."""
+        self.process = self.s.spawn([*wrapper, self.program, "--config", self.config], env=self.env,
                                     stderr=open(self.stderr, "w"))
         return self
+
+    def state_path(self):
+        """Where it keeps where it last published: one file per configuration file, named by its path's hash."""
+        name = hashlib.sha256(os.path.abspath(self.config).encode()).hexdigest()[:16]
+        return os.path.join(self.env["XDG_STATE_HOME"], "Dravelsund", f"mqtt-{name}.json")
+
+    def kept_board(self):
+        """The board its state file names, where that is a regular file; else None."""
+        path = self.state_path()
+        if os.path.islink(path) or not os.path.isfile(path):
+            return None
+        try:
+            with open(path) as f:
+                return json.load(f).get("board")
+        except ValueError:
+            return None
 
     def lines(self):
         with open(self.stderr) as f:
@@ -227,35 +300,54 @@ class Bridge:
             return None
 
 
-def discovery(check, broker, sub):
-    """Four retained configs, each with its topics, one device block shared by all."""
-    configs = {}
+def discovery(check, broker, sub, started, version, homepage):
+    """One retained device config: the device, the origin, three switches and the status sensor, each with the
+    unique ID it had as an entity of its own. 1.5.0's configs, one per entity, which the broker held retained before
+    the bridge started, moved to it by Home Assistant's steps: {"migrate_discovery": true} to each, then the device
+    config, then each removed (an empty retained message), as the broker sent them; none left retained."""
+    topic = f"homeassistant/device/{BOARD}/config"
+    config = device_config(sub, after=started) or {}
+    components = config.get("cmps", {})
+    check.equal("device discovery: its components", sorted(components), ["re1", "re2", "re3", "status"])
     for n in (1, 2, 3):
-        topic = f"homeassistant/switch/{BOARD}_re{n}/config"
-        found = wait_for(lambda: sub.latest(topic))
-        configs[topic] = json.loads(found) if found else {}
-        check.equal(f"discovery: switch Re{n}", {k: configs[topic].get(k) for k in (
-            "name", "unique_id", "availability_topic", "state_topic", "command_topic", "payload_on", "payload_off")},
-            {"name": f"Re{n}", "unique_id": f"dravelsund_{BOARD}_re{n}", "availability_topic": f"{TOPIC}/availability",
-             "state_topic": f"{TOPIC}/Re{n}/state", "command_topic": f"{TOPIC}/Re{n}/set", "payload_on": "ON",
-             "payload_off": "OFF"})
-    topic = f"homeassistant/sensor/{BOARD}_status/config"
-    status = json.loads(sub.latest(topic) or "{}")
-    check.equal("discovery: the status sensor", (status.get("unique_id"), status.get("state_topic")),
-                (f"dravelsund_{BOARD}_status", f"{TOPIC}/status"))
-    devices = [c.get("device") for c in [*configs.values(), status]]
-    check.equal("discovery: one device block, shared", devices, [devices[0]] * 4)
-    check.equal("discovery: the device", {k: v for k, v in (devices[0] or {}).items() if k != "sw_version"},
-                {"identifiers": [f"dravelsund_{BOARD}"], "name": f"Dravelsund {BOARD}", "model": "Dravelsund interfejs"})
+        check.equal(f"device discovery: switch Re{n}", {k: components.get(f"re{n}", {}).get(k) for k in (
+            "platform", "name", "unique_id", "availability_topic", "state_topic", "command_topic", "payload_on",
+            "payload_off")},
+            {"platform": "switch", "name": f"Re{n}", "unique_id": f"dravelsund_{BOARD}_re{n}",
+             "availability_topic": f"{TOPIC}/availability", "state_topic": f"{TOPIC}/Re{n}/state",
+             "command_topic": f"{TOPIC}/Re{n}/set", "payload_on": "ON", "payload_off": "OFF"})
+    status = components.get("status", {})
+    check.equal("device discovery: the status sensor, with no availability",
+                {k: status.get(k) for k in ("platform", "unique_id", "state_topic", "entity_category",
+                                            "availability_topic")},
+                {"platform": "sensor", "unique_id": f"dravelsund_{BOARD}_status", "state_topic": f"{TOPIC}/status",
+                 "entity_category": "diagnostic", "availability_topic": None})
+    check.equal("device discovery: the device", config.get("dev"),
+                {"identifiers": [f"dravelsund_{BOARD}"], "name": f"Dravelsund {BOARD}", "model": "Dravelsund interfejs",
+                 "sw_version": version})
+    check.equal("device discovery: the origin, the project's page only where CMake's project() names one",
+                config.get("o"), {"name": "dravelsund-mqtt", "sw": version, **({"url": homepage} if homepage else {})})
+
+    old = [t for t, _ in old_configs(BOARD)]
+
+    def kind(m):
+        if m[1] == topic:
+            return "device config"
+        return "removed" if m[2] == "" else "migrate" if json.loads(m[2]) == MIGRATE else "other"
+    steps = lambda: [(kind(m), m[1]) for m in sub.messages[started:] if m[1] in old or m[1] == topic]
+    wait_for(lambda: len(steps()) >= 9)
+    moved = steps()[:9]
+    check.equal("1.5.0's configs moved: each migrated, then the device config, then each removed",
+                ([k for k, _ in moved], sorted(t for _, t in moved[:4]), sorted(t for _, t in moved[5:])),
+                (["migrate"] * 4 + ["device config"] + ["removed"] * 4, sorted(old), sorted(old)))
+
     seen = len(sub.messages)
     broker.publish("homeassistant/status", b"online")
-    check.equal("Home Assistant's birth message: the discovery sent again",
-                wait_for(lambda: len({m[1] for m in sub.messages[seen:]} & {*configs, topic}) == 4), True)
+    check.equal("Home Assistant's birth message: the device config sent again",
+                bool(wait_for(lambda: sub.find(lambda m: m[1] == topic, seen))), True)
     later = Subscriber(broker, "homeassistant/#")
-    ours = lambda: [(m[1], m[3]) for m in later.messages if m[1].startswith("homeassistant/")]
-    check.equal("discovery: retained, as a later subscriber gets them",
-                wait_for(lambda: len(ours()) >= 4) and sorted(ours()),
-                sorted((topic, True) for topic in [*configs, topic]))
+    ours = [(m[1], m[3]) for m in later.messages if m[1].startswith("homeassistant/")]
+    check.equal("discovery: only the device config retained, as a later subscriber gets it", ours, [(topic, True)])
     later.stop()
 
 
@@ -290,6 +382,87 @@ def commands(check, broker, sub, log, com1, com2):
     check.equal("com/set COM1: com COM1", bool(sub.wait(f"{TOPIC}/com", "COM1", seen)), True)
     check.equal("com/set COM1: COM1 opened again and reset",
                 wait_for(lambda: requests_on(log, com1) == [LOWERED] + RESET), True)
+
+
+def rts_requests(log, after):
+    """(time, request) of each request on RTS (Re1) since the `after`-th line request."""
+    return [r for r in timed_requests(log)[after:] if "TIOCM_RTS" in r[1] and "DTR" not in r[1]]
+
+
+def pulses_until(broker, every, done, timeout=15):
+    """PULSE 3s on Re1 every `every` s, as an automation's dead-man switch sends it, until `done()` gives something
+    (which is given) or `timeout` s have passed (None)."""
+    first = time.time()
+    for n in range(int(timeout / every)):
+        # The automation's pace, not a wait for an event.
+        time.sleep(max(0.0, first + n * every - time.time()))
+        found = done(n)
+        if found:
+            return found
+        broker.publish(f"{TOPIC}/Re1/set", b"PULSE 3s")
+    return None
+
+
+def rules(check, s, broker, sub, bridge, log, com1):
+    """The dead-man switch: PULSE 3s sent again before its end keeps Re1 on, and it goes off 3 s after the last, at
+    the line. The board's rules, set over the bus as dravelsundctl config sets them: the device config published
+    again at once with the switches named by the relays' names; a PULSE longer than Re1's longest on-time (4 s)
+    refused, with a log line giving the reason, and the status saying it until the next command; and the longest
+    on-time ending the dead-man switch whatever is sent."""
+    lines = len(timed_requests(log))
+    pulses_until(broker, 0.5, lambda n: n == 3)
+    done = wait_for(lambda: RTS_OFF in [r for _, r in rts_requests(log, lines)], 15)
+    sent = rts_requests(log, lines)
+    check.equal("PULSE 3s sent three times, 0.5 s apart: Re1 on, kept on, then off once",
+                done and [r for _, r in sent], [RTS_ON] * 3 + [RTS_OFF])
+    if done and len(sent) == 4:
+        print(f"INFO   : the dead-man switch: off {sent[3][0] - sent[2][0]:.3f} s after the last PULSE 3s, "
+              f"{sent[3][0] - sent[0][0]:.3f} s after the first")
+        check.equal("... off 3 s after the last PULSE, not the first", sent[3][0] - sent[2][0] >= 2.85, True)
+
+    seen = len(sub.messages)
+    check.equal("Configure: Re1 and Re3 named, Re1 at most 4 s on",
+                configure(s, ("Re1.name", "Garage up"), ("Re3.name", "Garage down"), ("Re1.longest", "4s")), True)
+    named = device_config(sub, after=seen, wanted=lambda c: c["cmps"]["re1"]["name"] == "Garage up") or {}
+    components = named.get("cmps", {})
+    check.equal("a rule change: the device config published again at once, each switch named by its relay's name",
+                [components.get(f"re{n}", {}).get("name") for n in (1, 2, 3)], ["Garage up", "Re2", "Garage down"])
+    check.equal("... each with its unique ID as before", [components.get(c, {}).get("unique_id") for c in components],
+                [f"dravelsund_{BOARD}_{c}" for c in ("re1", "re2", "re3", "status")])
+
+    before, lines, seen = len(requests_on(log, com1)), len(bridge.lines()), len(sub.messages)
+    broker.publish(f"{TOPIC}/Re1/set", b"PULSE 40s")
+    said = wait_for(lambda: bridge.lines()[lines:], 10) or []
+    check.equal("PULSE 40s, Re1 at most 4 s on: refused, one log line with the reason naming the limit and the name",
+                [all(w in l for w in ('"PULSE 40s"', "refused by the board's rules", "4s", "Garage up")) for l in said],
+                [True])
+    status = wait_for(lambda: sub.find(lambda m: m[1] == f"{TOPIC}/status" and m[2], seen), 10)
+    check.equal("... the status says so", bool(status) and status[2].startswith("Odbijena je naredba „PULSE 40s“ za Re1:")
+                and "Garage up" in status[2], True)
+    check.equal("... nothing at the line", requests_on(log, com1)[before:], [])
+    seen = len(sub.messages)
+    broker.publish(f"{TOPIC}/Re2/set", b"OFF")
+    check.equal("the next command: the status the window's again (empty)", bool(sub.wait(f"{TOPIC}/status", "", seen)),
+                True)
+
+    lines = len(timed_requests(log))
+    off = pulses_until(broker, 0.5, lambda n: [t for t, r in rts_requests(log, lines) if r == RTS_OFF])
+    sent = rts_requests(log, lines)
+    ons = [t for t, r in sent if r == RTS_ON and (not off or t < off[0])]
+    check.equal("PULSE 3s every 0.5 s, Re1 at most 4 s on: it goes off all the same", bool(off and ons), True)
+    if off and ons:
+        print(f"INFO   : the longest on-time: off {off[0] - ons[0]:.3f} s after the on, {off[0] - ons[-1]:.3f} s "
+              f"after the last PULSE 3s before it")
+        check.equal("... 4 s after its on, while the last PULSE still had time to run",
+                    (off[0] - ons[0] >= 3.8, off[0] - ons[-1] < 2.85), (True, True))
+    broker.publish(f"{TOPIC}/Re1/set", b"OFF")
+    wait_for(lambda: rts_requests(log, lines)[-1][1] == RTS_OFF and sub.latest(f"{TOPIC}/Re1/state") == "OFF")
+
+    seen = len(sub.messages)
+    check.equal("the rules back to none", configure(s, ("Re1.name", ""), ("Re3.name", ""), ("Re1.longest", "")), True)
+    plain = device_config(sub, after=seen, wanted=lambda c: c["cmps"]["re1"]["name"] == "Re1") or {}
+    check.equal("... the switches named Re1, Re2, Re3 again",
+                [plain.get("cmps", {}).get(f"re{n}", {}).get("name") for n in (1, 2, 3)], ["Re1", "Re2", "Re3"])
 
 
 def other_sources(check, s, ctl, sub, log, com1, window):
@@ -424,6 +597,9 @@ def retained(check, s, broker, sub, bridge, log, com1):
                 bridge.says('ignored "ON" on "dravelsund/bench/Re1/set": the broker kept it'), True)
     check.equal("restarted: Re1 still OFF, nothing at the line",
                 (sub.latest(f"{TOPIC}/Re1/state"), requests_on(log, com1)[before:]), ("OFF", []))
+    old = {t for t, _ in old_configs(BOARD)}
+    check.equal("restarted: the device config published, and 1.5.0's configs, removed once, never touched again",
+                bool(device_config(sub, after=seen)) and [m[1] for m in sub.messages[seen:] if m[1] in old], [])
 
 
 def broker_restart(check, s, broker, bridge, log, com1):
@@ -441,9 +617,7 @@ def broker_restart(check, s, broker, bridge, log, com1):
     bridge.process.send_signal(signal.SIGCONT)
     back = sub.wait(f"{TOPIC}/availability", "online", timeout=30)
     check.equal("broker back: the bridge says so", bool(back) and bridge.says("connected to"), True)
-    wanted = {f"homeassistant/switch/{BOARD}_re{n}/config" for n in (1, 2, 3)} | {
-        f"homeassistant/sensor/{BOARD}_status/config", f"{TOPIC}/availability", f"{TOPIC}/Re1/state",
-        f"{TOPIC}/Re2/state", f"{TOPIC}/Re3/state", f"{TOPIC}/status", f"{TOPIC}/com"}
+    wanted = set(place_topics(BOARD)) - {t for t, _ in old_configs(BOARD)}
     check.equal("broker back: everything published again",
                 wait_for(lambda: wanted <= {m[1] for m in sub.messages}) and sorted(wanted - {m[1] for m in sub.messages}),
                 [])
@@ -531,6 +705,106 @@ def second_window(check, s, program, sub, scratch):
         os.kill(int(f.readline().split()[0]), signal.SIGTERM)
     check.equal("the second window ended: online again", bool(sub.wait(f"{TOPIC}/availability", "online", seen)),
                 True)
+
+
+def renamed(check, s, program, broker, sub, scratch):
+    """The board changed between two runs of one configuration: at the second start, every retained topic the first
+    left (its device config, its state, its mark, and 1.5.0's configs of that board beside them) removed, the mark
+    last, and the new board's published; nothing of the old board retained after. Where the old board's mark is
+    another bridge's now (as one on another machine that took the name over leaves it), nothing of it is removed."""
+    bridge = Bridge(s, program, scratch, "rename", port=broker.port, board="rename-a").start()
+    check.equal("the first run: it keeps the board it published under",
+                wait_for(lambda: bridge.kept_board() == "rename-a") and bool(device_config(sub, "rename-a")), True)
+    bridge.stop()
+    for topic, payload in old_configs("rename-a"):
+        broker.publish(topic, payload, retain=True)
+    before = Subscriber(broker, "dravelsund/#", "homeassistant/#")
+    left = sorted(m[1] for m in before.messages if "rename-a" in m[1])
+    before.stop()
+    check.equal("the first run's retained topics, 1.5.0's configs beside them",
+                set(left) >= set(place_topics("rename-a")) - {"dravelsund/rename-a/status"}, True)
+    bridge.write(port=broker.port, board="rename-b")
+    seen = len(sub.messages)
+    bridge.start()
+    kept = wait_for(lambda: bridge.kept_board() == "rename-b")
+    removed = [m[1] for m in sub.messages[seen:] if "rename-a" in m[1] and m[2] == ""]
+    check.equal("renamed: every retained topic of the old board removed, the mark last",
+                bool(kept) and (sorted(removed), removed[-1:]), (left, ["dravelsund/rename-a/bridge"]))
+    check.equal("renamed: the new board's device config published", bool(device_config(sub, "rename-b", seen)), True)
+    later = Subscriber(broker, "dravelsund/#", "homeassistant/#")
+    check.equal("renamed: nothing of the old board retained, the new one's mark and discovery are",
+                ([m[1] for m in later.messages if "rename-a" in m[1]],
+                 {"dravelsund/rename-b/bridge", "homeassistant/device/rename-b/config"} <= {m[1] for m in later.messages}),
+                ([], True))
+    later.stop()
+    bridge.stop()
+
+    bridge.write(port=broker.port, board="rename-c")
+    bridge.start()
+    wait_for(lambda: bridge.kept_board() == "rename-c")
+    bridge.stop()
+    elsewhere = "dravelsund-rename-c@elsewhere"
+    broker.publish("dravelsund/rename-c/bridge", json.dumps({"client_id": elsewhere, "id": str(uuid.uuid4())}).encode(),
+                   retain=True)
+    bridge.write(port=broker.port, board="rename-d")
+    seen = len(sub.messages)
+    bridge.start()
+    kept = wait_for(lambda: bridge.kept_board() == "rename-d")
+    check.equal("renamed, the old board's mark another bridge's: nothing of it removed, said naming that bridge",
+                (bool(kept), [m[1] for m in sub.messages[seen:] if "rename-c" in m[1]],
+                 any("alone: another bridge publishes there now" in l and elsewhere in l for l in bridge.lines())), (True, [], True))
+    bridge.stop()
+
+
+def unsafe_states(check, s, program, broker, sub, scratch):
+    """A state file that cannot be trusted is ignored, saying why, and written anew: a link (to a serial port,
+    never opened), no JSON, values the configuration would refuse; and one that names a board another could have
+    written in (others may write it, another user's, another configuration file's) removes nothing of that board,
+    though its mark bears the file's ID, as the bridge's own would."""
+    victim, victim_id = "victim", str(uuid.uuid4())
+    broker.publish(f"homeassistant/device/{victim}/config", b'{"dev": {}}', retain=True)
+    broker.publish(f"dravelsund/{victim}/bridge", json.dumps({"id": victim_id}).encode(), retain=True)
+    wait_for(lambda: len([m for m in sub.messages if victim in m[1]]) == 2)
+    bridge = Bridge(s, program, scratch, "unsafe", port=broker.port, board="unsafe")
+    path = bridge.state_path()
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    state = {"config": os.path.abspath(bridge.config), "board": victim, "topic_prefix": "dravelsund",
+             "discovery_prefix": "homeassistant", "id": victim_id}
+    port = s.pty()
+
+    def write(data, mode=0o600, owner=None):
+        with open(path, "wb") as f:
+            f.write(data if isinstance(data, bytes) else json.dumps(data).encode())
+        os.chmod(path, mode)
+        if owner:
+            os.chown(path, int(subprocess.check_output(["id", "-u", owner])), 0)
+    rows = [
+        ("a link to a serial port", lambda: os.symlink(port, path), "it is not a regular file"),
+        ("no JSON", lambda: write(b"\x1b[2J{"), "it is no JSON object"),
+        ("a board that is no board's ID", lambda: write(dict(state, board="victim/#")), "its board is no board's ID"),
+        ("a wildcard in its topic_prefix", lambda: write(dict(state, topic_prefix="dravelsund/+")),
+         "its topic_prefix holds a wildcard"),
+        ("one others may write", lambda: write(state, 0o666), "others may write it"),
+        ("another user's", lambda: write(state, owner="nobody"), "it belongs to another user"),
+        ("another configuration file's", lambda: write(dict(state, config="/elsewhere/mqtt.conf")),
+         "it names another configuration file"),
+    ]
+    trace = os.path.join(scratch, "strace-unsafe.log")
+    for what, make, why in rows:
+        if os.path.lexists(path):
+            os.remove(path)
+        make()
+        seen = len(sub.messages)
+        bridge.start("strace", "-f", "-qq", "-e", "trace=open,openat", "-o", trace)
+        kept = wait_for(lambda: bridge.kept_board() == "unsafe")
+        check.equal(f"a state file {what}: ignored, saying why, and written anew",
+                    (bool(bridge.says(f"{path} ignored: {why}")), bool(kept)), (True, True))
+        check.equal(f"... nothing of the board it names removed, the port never opened",
+                    ([m[1] for m in sub.messages[seen:] if victim in m[1] and m[2] == ""], port in open(trace).read()),
+                    ([], False))
+        with open(trace) as f:
+            os.kill(int(f.readline().split()[0]), signal.SIGTERM)
+        bridge.process.wait(30)
 
 
 def configuration(check, s, program, scratch):
@@ -772,13 +1046,25 @@ def takes_over_once(connection, level, n):
             pass
 
 
+def refuses_subscriptions(connection, level, n):
+    """MQTT 5: every subscription refused (0x87, not authorised), as a broker's ACL refuses it."""
+    connection.sendall(bytes([0x20, 3, 0, 0, 0]))
+    while packet := mqtt_read(connection):
+        if packet[0] == 0x82:
+            connection.sendall(bytes([0x90, 4, *packet[1][:2], 0, 0x87]))
+
+
 def scripted_brokers(check, s, program, scratch):
     """A broker of MQTT 3.1.1 only (as Aedes, or Mosquitto before 1.6): asked again in MQTT 3.1.1, at once. One
-    that says why it ends a connection (MQTT 5's 0x8E, session taken over): said as such."""
+    that says why it ends a connection (MQTT 5's 0x8E, session taken over): said as such. One that refuses a
+    subscription (its ACL, where Debian 12's Mosquitto grants it and sends nothing): said, naming the topic."""
     rows = [("a broker of MQTT 3.1.1 only", only_311, "as dravelsund-only311", "(MQTT 3.1.1)", [5, 4], 0),
             ("a broker that says a connection was taken over", takes_over_once,
              "broker 127.0.0.1", "the connection was taken over by another client with this bridge's client ID", [5, 5],
-             1)]
+             1),
+            ("a broker that refuses the subscriptions", refuses_subscriptions,
+             "refused the subscription to dravelsund/refusessubscriptions/+/set (Not authorized)",
+             "let a client without a username read it", [5], 0)]
     for what, answer, line, said, levels, failures in rows:
         broker = ScriptedBroker(answer)
         board = answer.__name__.replace("_", "")
@@ -822,11 +1108,13 @@ def refused_logins(check, broker, bridges):
 
 
 def qos_used(check, broker, sub, rows):
-    """The command topics subscribed at the bridge's QoS, as the broker's log has it; its state and availability
-    sent at that QoS (the subscriber asks for 1)."""
+    """The command topics, and those it reads back at each connection (its mark and 1.5.0's configs), subscribed at
+    the bridge's QoS, as the broker's log has it; its state and availability sent at that QoS (the subscriber asks
+    for 1)."""
     for board, bridge, qos in rows:
+        read_back = [f"dravelsund/{board}/bridge"] + [t for t, _ in old_configs(board)]
         check.equal(f"board {board}: subscribed at QoS {qos}", broker.subscriptions(bridge.client_id()),
-                    {(f"dravelsund/{board}/+/set", qos), ("homeassistant/status", qos)})
+                    {(t, qos) for t in [f"dravelsund/{board}/+/set", "homeassistant/status", *read_back]})
         sent = {m[4] for m in sub.messages if m[1].startswith(f"dravelsund/{board}/") and not m[1].endswith("/set")}
         check.equal(f"board {board}: state and availability sent at QoS {qos}", sent, {qos})
 
@@ -842,6 +1130,8 @@ def main():
     needs("Xvfb", "xdotool", "strace", "dbus-daemon", "mosquitto", "mosquitto_sub", "mosquitto_pub",
           "mosquitto_passwd", "openssl")
     program, ctl, mqtt = (os.path.abspath(a) for a in sys.argv[1:4])
+    homepage = next((a.split("=", 1)[1] for a in sys.argv[4:] if a.startswith("--homepage=")), "")
+    version = subprocess.run([mqtt, "--version"], capture_output=True, text=True, timeout=30).stdout.split()[-1]
     check = Check()
     with tempfile.TemporaryDirectory() as scratch:
         s = Session(scratch)
@@ -851,6 +1141,11 @@ def main():
             s.start_buses()
             broker.start()
             sub = Subscriber(broker, "dravelsund/#", "homeassistant/#")
+            # As a 1.5.0 bridge left its discovery: one retained config per entity.
+            for topic, payload in old_configs(BOARD):
+                broker.publish(topic, payload, retain=True)
+            wait_for(lambda: {t for t, _ in old_configs(BOARD)} <= {m[1] for m in sub.messages})
+            started = len(sub.messages)
             bridge = Bridge(s, mqtt, scratch, "bridge", port=broker.port, board=BOARD).start()
             logins = start_refused_logins(s, mqtt, broker, scratch)
             check.equal("no window: offline", bool(sub.wait(f"{TOPIC}/availability", "offline")), True)
@@ -870,8 +1165,9 @@ def main():
                         ["OFF", "OFF", "OFF", "COM1", ""])
             wait_for(lambda: requests_on(log, link) == [LOWERED] + RESET)
 
-            discovery(check, broker, sub)
+            discovery(check, broker, sub, started, version, homepage)
             commands(check, broker, sub, log, link, s.com[1])
+            rules(check, s, broker, sub, bridge, log, link)
             second_bridge(check, s, mqtt, broker, sub, bridge, log, link, scratch)
             other_sources(check, s, ctl, sub, log, link, window)
             set_to_line(check, broker, sub, log, link)
@@ -886,6 +1182,8 @@ def main():
             qos_used(check, broker, sub, [(BOARD, bridge, 1), ("second", lowered, 0)])
             second_window(check, s, program, sub, scratch)
             window_restart(check, s, program, sub, bridge, log, scratch)
+            renamed(check, s, mqtt, broker, sub, scratch)
+            unsafe_states(check, s, mqtt, broker, sub, scratch)
             configuration(check, s, mqtt, scratch)
             passwords(check, s, mqtt, broker, sub, scratch)
             tls(check, s, mqtt, broker, sub, scratch)

@@ -53,7 +53,7 @@ bool isLoginRefusal(int code)
 
 // Names the board and the host: two bridges for one board on two machines
 // keep apart, and a bridge started again takes its own stale connection over.
-QByteArray clientId(const QString &board)
+QByteArray clientIdFor(const QString &board)
 {
     QByteArray host = QSysInfo::machineHostName().toUtf8();
     for (char &c : host) {
@@ -69,7 +69,7 @@ MqttClient::MqttClient(const MqttConfig &config, const QByteArray &willTopic, co
                        QObject *parent)
     : QObject(parent)
     , m_config(config)
-    , m_id(clientId(config.board))
+    , m_id(clientIdFor(config.board))
     , m_protocol(MQTT_PROTOCOL_V5)
     , m_keepaliveSeconds(keepaliveSeconds)
 {
@@ -78,6 +78,8 @@ MqttClient::MqttClient(const MqttConfig &config, const QByteArray &willTopic, co
     mosquitto_connect_v5_callback_set(m_mosquitto, onConnect);
     mosquitto_disconnect_callback_set(m_mosquitto, onDisconnect);
     mosquitto_message_callback_set(m_mosquitto, onMessage);
+    mosquitto_publish_v5_callback_set(m_mosquitto, onPublish);
+    mosquitto_subscribe_v5_callback_set(m_mosquitto, onSubscribe);
     mosquitto_log_callback_set(m_mosquitto, onLog);
     mosquitto_will_set(m_mosquitto, willTopic.constData(), int(willPayload.size()), willPayload.constData(),
                        m_config.qos, true);
@@ -117,20 +119,31 @@ QString MqttClient::start()
     return {};
 }
 
-void MqttClient::publish(const QString &topic, const QByteArray &payload, bool retain)
+int MqttClient::publish(const QString &topic, const QByteArray &payload, bool retain)
 {
     if (!m_connected)
-        return;
-    const int rc = mosquitto_publish(m_mosquitto, nullptr, topic.toUtf8().constData(), int(payload.size()),
+        return 0;
+    int id = 0;
+    const int rc = mosquitto_publish(m_mosquitto, &id, topic.toUtf8().constData(), int(payload.size()),
                                      payload.constData(), m_config.qos, retain);
     follow(rc, true);
+    return rc == MOSQ_ERR_SUCCESS ? id : 0;
 }
 
 void MqttClient::subscribe(const QString &pattern)
 {
     // At QoS 0 the broker would send a command sent at QoS 1 as QoS 0 too,
     // and drop what a flood of them leaves waiting.
-    follow(mosquitto_subscribe(m_mosquitto, nullptr, pattern.toUtf8().constData(), m_config.qos), true);
+    int id = 0;
+    const int rc = mosquitto_subscribe(m_mosquitto, &id, pattern.toUtf8().constData(), m_config.qos);
+    if (rc == MOSQ_ERR_SUCCESS)
+        m_subscribing.insert(id, pattern);
+    follow(rc, true);
+}
+
+void MqttClient::unsubscribe(const QString &pattern)
+{
+    follow(mosquitto_unsubscribe(m_mosquitto, nullptr, pattern.toUtf8().constData()), true);
 }
 
 void MqttClient::stop()
@@ -272,6 +285,7 @@ void MqttClient::lost(int rc)
     m_linked = false;
     m_connected = false;
     m_keepalive.stop();
+    m_subscribing.clear();
     const int refused = std::exchange(m_refused, 0);
     if (m_stopping) {
         emit stopped();
@@ -331,4 +345,24 @@ void MqttClient::onMessage(mosquitto *, void *data, const mosquitto_message *mes
     emit client->message(QString::fromUtf8(message->topic),
                          QByteArray(static_cast<const char *>(message->payload), message->payloadlen),
                          message->retain);
+}
+
+void MqttClient::onPublish(mosquitto *, void *data, int id, int reason, const mosquitto_property *)
+{
+    emit static_cast<MqttClient *>(data)->published(id, reason < 0x80);
+}
+
+// A subscription refused is as good as none: a command, or a retained
+// message the bridge reads back, would never come, and nothing else says so.
+void MqttClient::onSubscribe(mosquitto *, void *data, int id, int count, const int *granted, const mosquitto_property *)
+{
+    auto *client = static_cast<MqttClient *>(data);
+    const QString pattern = client->m_subscribing.take(id);
+    if (count == 1 && granted[0] >= 0x80) {
+        const QString login = client->m_config.username.isEmpty()
+            ? QStringLiteral("a client without a username")
+            : QStringLiteral("the login \"%1\"").arg(plainText(client->m_config.username));
+        printLine(QStringLiteral("dravelsund-mqtt: the broker refused the subscription to %1 (%2): let %3 read it "
+                                 "(Mosquitto's acl_file)").arg(pattern, wordsFor(granted[0]), login));
+    }
 }

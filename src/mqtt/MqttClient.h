@@ -4,6 +4,7 @@
 #include "MqttConfig.h"
 
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QHash>
 #include <QtCore/QObject>
 #include <QtCore/QTimer>
 
@@ -35,10 +36,16 @@ public:
     QString start();
 
     bool isConnected() const { return m_connected; }
+    // dravelsund-<board>@<host>: one board on one host.
+    QByteArray clientId() const { return m_id; }
 
-    // At the configured QoS; retained unless told otherwise. Lost while not connected.
-    void publish(const QString &topic, const QByteArray &payload, bool retain = true);
+    // At the configured QoS; retained unless told otherwise. Lost while not
+    // connected. Gives the message's ID, which published() tells once the
+    // broker has it (at QoS 0, once it is sent), or 0 where it is lost.
+    int publish(const QString &topic, const QByteArray &payload, bool retain = true);
+    // A subscription the broker refuses (its ACL) is said in a log line.
     void subscribe(const QString &pattern);
+    void unsubscribe(const QString &pattern);
 
     // Disconnects cleanly (no will), then says stopped(); at once where
     // there is no connection.
@@ -49,12 +56,17 @@ signals:
     void disconnected();
     // `retained`: kept by the broker from before, not sent now.
     void message(const QString &topic, const QByteArray &payload, bool retained);
+    // `taken`: false where an MQTT 5 broker refused it (its ACL, say).
+    void published(int id, bool taken);
     void stopped();
 
 private:
     static void onConnect(mosquitto *, void *client, int rc, int flags, const mqtt5__property *properties);
     static void onDisconnect(mosquitto *, void *client, int rc);
     static void onMessage(mosquitto *, void *client, const mosquitto_message *message);
+    static void onPublish(mosquitto *, void *client, int id, int reason, const mqtt5__property *properties);
+    static void onSubscribe(mosquitto *, void *client, int id, int count, const int *granted,
+                            const mqtt5__property *properties);
     static void onLog(mosquitto *, void *client, int level, const char *text);
 
     void connectNow();
@@ -82,4 +94,5 @@ private:
     QString m_lastProblem;  // said once per outage
     QString m_detail;       // libmosquitto's last error line
     int m_refused = 0;      // the broker's answer to the last connect, where it refused
+    QHash<int, QString> m_subscribing;  // patterns by their subscription's ID, until the broker answers
 };

@@ -25,10 +25,21 @@ const QStringList knownKeys = {
     QStringLiteral("discovery_prefix"), QStringLiteral("qos"),
 };
 
-// Home Assistant's object IDs, which hold the board's ID.
-const QRegularExpression boardForm(QStringLiteral("^[A-Za-z0-9_-]{1,64}$"));
+// QSettings reads "a,b" as a list.
+QString text(const QSettings &settings, const QString &key)
+{
+    const QVariant value = settings.value(key);
+    return value.typeId() == QMetaType::QStringList ? value.toStringList().join(u',') : value.toString();
+}
 
-// A topic's leading part: no wildcard, no empty level at either end.
+} // namespace
+
+bool isBoardName(const QString &board)
+{
+    static const QRegularExpression form(QStringLiteral("^[A-Za-z0-9_-]{1,64}$"));
+    return form.match(board).hasMatch();
+}
+
 QString topicPrefixProblem(const QString &prefix)
 {
     if (prefix.isEmpty())
@@ -42,14 +53,26 @@ QString topicPrefixProblem(const QString &prefix)
     return {};
 }
 
-// QSettings reads "a,b" as a list.
-QString text(const QSettings &settings, const QString &key)
+QString MqttPlace::deviceConfig() const
 {
-    const QVariant value = settings.value(key);
-    return value.typeId() == QMetaType::QStringList ? value.toStringList().join(u',') : value.toString();
+    return discoveryPrefix + QStringLiteral("/device/") + board + QStringLiteral("/config");
 }
 
-} // namespace
+QStringList MqttPlace::entityConfigs() const
+{
+    QStringList topics;
+    for (const char *relay : {"re1", "re2", "re3"})
+        topics << discoveryPrefix + QStringLiteral("/switch/") + board + u'_' + QLatin1String(relay) + QStringLiteral("/config");
+    return topics << discoveryPrefix + QStringLiteral("/sensor/") + board + QStringLiteral("_status/config");
+}
+
+QStringList MqttPlace::retainedTopics() const
+{
+    QStringList topics = QStringList {deviceConfig()} + entityConfigs();
+    for (const char *name : {"availability", "Re1/state", "Re2/state", "Re3/state", "status", "com"})
+        topics << topic(QLatin1String(name));
+    return topics << markTopic();
+}
 
 QString defaultMqttConfigPath()
 {
@@ -132,7 +155,7 @@ std::optional<MqttConfig> readMqttConfig(const QString &path, QString *why, QStr
     }
     if (settings.contains(QStringLiteral("board"))) {
         config.board = text(settings, QStringLiteral("board"));
-        if (!boardForm.match(config.board).hasMatch())
+        if (!isBoardName(config.board))
             return bad(QStringLiteral("board"),
                        QStringLiteral("must be 1 to 64 of the letters A to Z and a to z, digits, _ and -, "
                                       "as Home Assistant's IDs are"));

@@ -2,8 +2,30 @@
 #pragma once
 
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 
 #include <optional>
+
+// Where a bridge publishes on the broker: its two prefixes and its board.
+struct MqttPlace
+{
+    QString topicPrefix;
+    QString discoveryPrefix;
+    QString board;
+
+    // The topics under <topic_prefix>/<board>/.
+    QString topic(const QString &name) const { return topicPrefix + u'/' + board + u'/' + name; }
+    // Home Assistant's device discovery: <discovery_prefix>/device/<board>/config.
+    QString deviceConfig() const;
+    // The discovery before the device's, one config per entity, as 1.5.0 published it.
+    QStringList entityConfigs() const;
+    // The bridge's mark: which bridge publishes here (client ID and ID, as JSON).
+    QString markTopic() const { return topic(QStringLiteral("bridge")); }
+    // Every retained topic a bridge publishes here, its discovery first and its mark last.
+    QStringList retainedTopics() const;
+
+    friend bool operator==(const MqttPlace &, const MqttPlace &) = default;
+};
 
 // What dravelsund-mqtt is told in its configuration file, an INI file with a
 // section [mqtt]: the broker, how to log in, and the names it uses there.
@@ -21,8 +43,8 @@ struct MqttConfig
     int qos = 1;                // of the subscriptions and of every publish; 0 lowers it
     QString file;               // where this was read from, for the lines that ask to mend it
 
-    // The topics under <topic_prefix>/<board>/.
-    QString topic(const QString &name) const { return topicPrefix + u'/' + board + u'/' + name; }
+    MqttPlace place() const { return {topicPrefix, discoveryPrefix, board}; }
+    QString topic(const QString &name) const { return place().topic(name); }
 };
 
 // $XDG_CONFIG_HOME/Dravelsund/mqtt.conf.
@@ -36,6 +58,14 @@ std::optional<MqttConfig> readMqttConfig(const QString &path, QString *why, QStr
 // A password file's first line, where only its user can read it: a regular
 // file owned by the user, with no permission for the group or others.
 std::optional<QString> readPasswordFile(const QString &path, QString *why);
+
+// Whether `board` can be a board's ID: 1 to 64 of A-Z, a-z, 0-9, _ and -,
+// as Home Assistant's object IDs are, which hold it.
+bool isBoardName(const QString &board);
+
+// Why `prefix` cannot lead topics (a wildcard, an empty level at either
+// end), or empty.
+QString topicPrefixProblem(const QString &prefix);
 
 // The host name as a board's ID: up to its first dot, each character that
 // Home Assistant's IDs cannot hold as '_'.
