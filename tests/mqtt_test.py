@@ -312,10 +312,10 @@ def discovery(check, broker, sub, started, version, homepage):
     for n in (1, 2, 3):
         check.equal(f"device discovery: switch Re{n}", {k: components.get(f"re{n}", {}).get(k) for k in (
             "platform", "name", "unique_id", "availability_topic", "state_topic", "command_topic", "payload_on",
-            "payload_off")},
+            "payload_off", "qos")},
             {"platform": "switch", "name": f"Re{n}", "unique_id": f"dravelsund_{BOARD}_re{n}",
              "availability_topic": f"{TOPIC}/availability", "state_topic": f"{TOPIC}/Re{n}/state",
-             "command_topic": f"{TOPIC}/Re{n}/set", "payload_on": "ON", "payload_off": "OFF"})
+             "command_topic": f"{TOPIC}/Re{n}/set", "payload_on": "ON", "payload_off": "OFF", "qos": 1})
     status = components.get("status", {})
     check.equal("device discovery: the status sensor, with no availability",
                 {k: status.get(k) for k in ("platform", "unique_id", "state_topic", "entity_category",

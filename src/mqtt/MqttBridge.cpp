@@ -423,6 +423,8 @@ void MqttBridge::publishDiscovery()
             {QStringLiteral("command_topic"), m_config.topic(relay + QStringLiteral("/set"))},
             {QStringLiteral("payload_on"), QStringLiteral("ON")},
             {QStringLiteral("payload_off"), QStringLiteral("OFF")},
+            // Home Assistant sends its commands at the QoS the bridge takes them at.
+            {QStringLiteral("qos"), m_config.qos},
         });
     }
     // The status has no availability: it tells why the relays are not available.
