@@ -284,7 +284,8 @@ def window_closed(check, session, exe):
     check.equal("window closed: line requests", sent,
                 on("COM1", OPENED + START)
                 + on("COM1", ["SET_RTS", "SET_BREAK_ON", "SET_DTR"])
-                + on("COM1", START + CLOSED)  # the old port let go with its lines at 0
+                # The old port let go with its lines at 0: its exit sequence first, as a line is up.
+                + on("COM1", EXIT + START + CLOSED)
                 + on("COM2", OPENED + START)
                 + on("COM2", ["SET_RTS", "CLR_RTS"])  # the change turned every indicator white
                 + on("COM2", EXIT + CLOSED))
