@@ -560,11 +560,23 @@ def scripted(check, session, exe, ctl, rawpipe):
     check.equal("window gone: dravelsundctl's exit status", session.ctl(ctl, "on", "Re1", alone=True)[:2], (3, ""))
 
 
+# Where the window keeps each board's rules.
+BOARDS = r"HKCU\Software\Dravelsund\Dravelsund\boards"
+
+
 def held(check, session, exe, ctl, rawpipe):
     """A hold over the pipe lasts as long as its client's connection: the window does not close it for idling, and
     its end releases it, however the client ends. Configure over the pipe sets the rules all in one step or none,
     and dravelsundctl config prints and sets them; dravelsundctl hold runs its command (its standard streams
-    handed on) while the relay is on, and passes its exit status on."""
+    handed on) while the relay is on, and passes its exit status on. The rules are kept in the prefix's registry,
+    with the board: none are left for a later scenario or run."""
+    try:
+        held_rules(check, session, exe, ctl, rawpipe)
+    finally:
+        session.wine("reg", "delete", BOARDS, "/f")
+
+
+def held_rules(check, session, exe, ctl, rawpipe):
     session.start(exe)
     session.window()
     sent = on("COM1", OPENED + START)
@@ -689,6 +701,12 @@ def main():
     no_ttys.ensure()
     wine_run, exe, driver, windowmessage, ctl, rawpipe, squatpipe = sys.argv[1:8]
     check = Check()
+    # Rules that a run ended before its end left in the prefix.
+    cleaner = Session(wine_run)
+    try:
+        cleaner.wine("reg", "delete", BOARDS, "/f")
+    finally:
+        cleaner.close()
     for scenario in (lambda s: scripted(check, s, exe, ctl, rawpipe),
                      lambda s: held(check, s, exe, ctl, rawpipe),
                      lambda s: two_windows(check, s, exe, ctl),
