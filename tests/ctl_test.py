@@ -25,18 +25,29 @@ command line is a usage error that names the bad word, with nothing sent (no
 connection is even made: strace); --help and --version of both programs
 open nothing. With no display the window says so in one line and opens no
 port; a device chosen before it is plugged in is kept, said, and taken when
-it appears.
+it appears. `config` sets several rules in one step on a window whose board
+is behind a link, prints them (key=value and JSON), and they are kept across
+a restart; the window's refusals by them are said in the user's language,
+nothing moved; `watch` follows them. `hold RELAY -- COMMAND` has the relays
+on while COMMAND runs with hold's standard streams (in a terminal, in its
+foreground, Ctrl+C reaching it once), and passes its status on; without a
+command it holds until SIGTERM; a window that closes meanwhile is said, and
+the command goes on. A caller that holds and ends before the window follows
+it is let go all the same.
 
 usage: ctl_test.py DRAVELSUND DRAVELSUNDCTL
 """
+import fcntl
 import json
 import os
 import re
+import select
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import unicodedata
 
@@ -218,26 +229,220 @@ def fields(line):
     return dict(pair.split("=", 1) for pair in line.rstrip("\n").split("\t"))
 
 
+RULE_KEYS = ["Re1.name", "Re1.longest", "Re1.confirm", "Re2.name", "Re2.longest", "Re2.confirm", "Re3.name",
+             "Re3.longest", "Re3.confirm", "interlock", "interlock.wait"]
+NO_RULES = {key: "no" if key.endswith(".confirm") else "0ms" if key == "interlock.wait" else "" for key in RULE_KEYS}
+
+
 def watch(check, s, ctl, window):
-    """The whole state first, then again at a press in the window and at a script's request, in key=value and JSON."""
+    """The whole state and the rules first, then again at a press in the window, at a script's request and at a
+    change of the rules, in key=value and JSON."""
     watcher = subprocess.Popen([ctl.program, "watch"], env=ctl.env, stdout=subprocess.PIPE, text=True)
     json_watcher = subprocess.Popen([ctl.program, "--json", "watch"], env=ctl.env, stdout=subprocess.PIPE, text=True)
     first = fields(watcher.stdout.readline())
-    check.equal("watch: the whole state first", (list(first), first.get("Re2"), first.get("status")),
-                (["Re1", "Re2", "Re3", "com", "device", "status"], "off", ""))
+    check.equal("watch: the whole state first, then the rules",
+                (list(first), first.get("Re2"), first.get("status"), {k: first.get(k) for k in RULE_KEYS}),
+                (["Re1", "Re2", "Re3", "com", "device", "status", *RULE_KEYS], "off", "", NO_RULES))
     first_json = json.loads(json_watcher.stdout.readline())
-    check.equal("watch --json: the whole state first, with its types",
-                {k: type(v).__name__ for k, v in first_json.items()},
-                {"Re1": "bool", "Re2": "bool", "Re3": "bool", "com": "str", "device": "str", "status": "str"})
+    check.equal("watch --json: the whole state first, with its types, in that order",
+                [(k, type(v).__name__) for k, v in first_json.items()],
+                [("Re1", "bool"), ("Re2", "bool"), ("Re3", "bool"), ("com", "str"), ("device", "str"),
+                 ("status", "str")] + [(k, "bool" if k.endswith(".confirm") else "str") for k in RULE_KEYS])
     s.xdotool("mousemove", "--window", window, *map(str, PRESS["Re2"]), "click", "1")
     check.equal("watch: a press in the window, with the whole state", fields(watcher.stdout.readline()),
                 dict(first, Re2="on"))
     check.equal("watch --json: the press", json.loads(json_watcher.stdout.readline()), dict(first_json, Re2=True))
     ctl("off")
     check.equal("watch: a script's request", fields(watcher.stdout.readline()).get("Re2"), "off")
+    json_watcher.stdout.readline()
+    ctl("config", "Re2.name=Pump", "Re2.confirm=yes")
+    check.equal("watch: a change of the rules, in one line", fields(watcher.stdout.readline()),
+                dict(first, **{"Re2.name": "Pump", "Re2.confirm": "yes"}))
+    check.equal("watch --json: the same", json.loads(json_watcher.stdout.readline()),
+                dict(first_json, **{"Re2.name": "Pump", "Re2.confirm": True}))
+    ctl("config", "Re2.name=", "Re2.confirm=no")
+    check.equal("watch: the rules back", fields(watcher.stdout.readline()), first)
     for w in (watcher, json_watcher):
         w.terminate()
         w.wait(10)
+
+
+def held(ctl, *args, stdin=""):
+    """dravelsundctl hold as a script runs it: (exit status, stdout, stderr)."""
+    r = subprocess.run([ctl.program, *args], env=dict(ctl.env, **ENGLISH), input=stdin, capture_output=True,
+                       text=True, timeout=60)
+    return r.returncode, r.stdout, r.stderr.strip()
+
+
+def hold(check, s, ctl, log, com1):
+    """hold RELAY... -- COMMAND: the relays on while COMMAND runs (it sees them on itself, with this process's
+    standard streams), off once it ends, and COMMAND's status passed on, 128 + N for a signal; one that cannot be
+    found is said (127) with nothing moved. Without a command, held until SIGTERM (exit 0); SIGTERM to a hold whose
+    command runs reaches the command, whose status follows."""
+    up, down = "TIOCMBIS, [TIOCM_RTS]", "TIOCMBIC, [TIOCM_RTS]"
+    status = f"{ctl.program} status | head -1; cat; echo said >&2"
+    rows = [
+        ("the command sees Re1 on", ["Re1", "--", "sh", "-c", status], "fed\n", (0, "Re1=on\nfed\n", "said"),
+         [up, down]),
+        ("Re1 and Re3, its exit status", ["re1", "3", "--", "sh", "-c", "exit 7"], "", (7, "", ""),
+         ["TIOCMBIS, [TIOCM_DTR|TIOCM_RTS]", "TIOCMBIC, [TIOCM_DTR|TIOCM_RTS]"]),
+        ("a command its own signal ends", ["Re2", "--", "sh", "-c", "kill -TERM $$"], "", (143, "", ""),
+         ["TIOCSBRK", "TIOCCBRK"]),
+        ("a command that cannot be found", ["Re1", "--", "no-such-command", "x"], "",
+         (127, "", 'dravelsundctl: "no-such-command": command not found'), []),
+    ]
+    for what, args, stdin, answer, lines in rows:
+        base = len(requests_on(log, com1))
+        check.equal(f"hold: {what}: exit status, stdout, stderr", held(ctl, "hold", *args, stdin=stdin), answer)
+        check.equal(f"hold: {what}: the lines", requests_on(log, com1)[base:], lines)
+    check.equal("hold: the relays off after", [state(ctl).get(r) for r in ("Re1", "Re2", "Re3")], ["off"] * 3)
+
+    for what, command, relay, lines, exit in [
+            ("without a command: held until SIGTERM, exit 0", [], "Re2", ["TIOCSBRK", "TIOCCBRK"], 0),
+            ("SIGTERM while its command runs: passed on, the command's status",
+             ["--", "sh", "-c", "trap 'exit 9' TERM; echo ready; while :; do sleep 0.05; done"], "Re3",
+             ["TIOCMBIS, [TIOCM_DTR]", "TIOCMBIC, [TIOCM_DTR]"], 9)]:
+        base = len(requests_on(log, com1))
+        holder = subprocess.Popen([ctl.program, "hold", relay, *command], env=ctl.env, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True)
+        if command:
+            holder.stdout.readline()  # ready: its trap is set
+        check.equal(f"hold {what}: on", wait_for(lambda: state(ctl).get(relay) == "on", 10), True)
+        holder.terminate()
+        out, err = holder.communicate(timeout=30)
+        check.equal(f"hold {what}", (holder.returncode, err), (exit, ""))
+        check.equal(f"hold {what}: the lines", requests_on(log, com1)[base:], lines)
+
+
+# Counts the SIGINTs it gets until the first, and a moment after, in the terminal's foreground; says whether it is.
+COUNTER = r"""
+n=0; trap 'n=$((n+1))' INT
+[ "$(ps -o tpgid= -p $$ | tr -d ' ')" = "$(ps -o pgid= -p $$ | tr -d ' ')" ] && echo foreground
+echo ready
+while [ $n = 0 ]; do sleep 0.05; done; sleep 0.5; exit $n
+"""
+
+
+def terminal(check, s, ctl, log, com1, scratch):
+    """hold in a terminal, as a shell starts it there: its command in the terminal's foreground, and Ctrl+C reaches
+    the command once: hold, which has it too, sends none on (strace: two would often merge into one at the
+    command); hold exits with the command's status."""
+    path = s.pty()
+    master = s.masters[path]
+    tty = os.open(path, os.O_RDWR | os.O_NOCTTY)
+    base = len(requests_on(log, com1))
+    # strace blocks the terminal's signals for itself, and runs hold in its own process group.
+    trace = os.path.join(scratch, "terminal.trace")
+    holder = subprocess.Popen(["strace", "-f", "-qq", "-e", "trace=kill,tkill,tgkill", "-o", trace,
+                               ctl.program, "hold", "Re1", "--", "sh", "-c", COUNTER], env=ctl.env, stdin=tty,
+                              stdout=tty, stderr=tty, start_new_session=True,
+                              preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+    os.close(tty)
+    said = b""
+    while b"ready" not in said and select.select([master], [], [], 30)[0]:
+        said += os.read(master, 1024)
+    check.equal("terminal: the command in the foreground", b"foreground" in said, True)
+    check.equal("terminal: Re1 on", wait_for(lambda: state(ctl).get("Re1") == "on", 10), True)
+    os.write(master, b"\x03")  # Ctrl+C
+    check.equal("terminal: Ctrl+C: the command had it once, and hold exits with its status", holder.wait(30), 1)
+    with open(trace) as f:
+        sent = [line.strip() for line in f if "SIGINT" in line and "kill(" in line]
+    check.equal("terminal: hold passed no SIGINT on", sent, [])
+    check.equal("terminal: the lines", requests_on(log, com1)[base:], ["TIOCMBIS, [TIOCM_RTS]", "TIOCMBIC, [TIOCM_RTS]"])
+
+
+def holder_gone(check, s, ctl, log, com1, pid):
+    """A caller that holds a relay and ends before the window begins to follow it (the window stopped meanwhile):
+    the window finds it gone as it begins, and releases what it held."""
+    base = len(requests_on(log, com1))
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        wait_for(lambda: open(f"/proc/{pid}/stat").read().rsplit(") ", 1)[1][0] in "Tt", 5)
+        # Without --print-reply, dbus-send waits for no answer: it has gone before the window reads its call.
+        r = subprocess.run(["dbus-send", "--session", "--type=method_call", "--dest=" + BUS_ARGS[0], BUS_ARGS[1],
+                            BUS_ARGS[2] + ".Hold",
+                            "array:string:Re1"], env=s.env, capture_output=True, timeout=60)
+    finally:
+        os.kill(pid, signal.SIGCONT)
+    check.equal("a holder gone before it is followed: sent", r.returncode, 0)
+    check.equal("... the window holds Re1, then releases it",
+                wait_for(lambda: len(requests_on(log, com1)) >= base + 2, 10) and requests_on(log, com1)[base:],
+                ["TIOCMBIS, [TIOCM_RTS]", "TIOCMBIC, [TIOCM_RTS]"])
+    check.equal("... Re1 off", state(ctl).get("Re1"), "off")
+
+
+def rules(check, s, ctl, program, scratch):
+    """config on a window of its own, its board behind a link: several rules in one step, printed as key=value and
+    JSON, kept across a restart; the window's refusals (two of the interlock asked on at once, a pulse past the
+    relay's longest on-time, an interlock two relays on now would break) said in the user's language, exit 2,
+    nothing moved and the rules as they were; a hold whose window closes while its command runs."""
+    board = os.path.join(scratch, "rules-board")
+    os.symlink(s.pty(), board)
+    env = {"DRAVELSUND_COM1": board, "XDG_CONFIG_HOME": os.path.join(scratch, "rules-config")}
+
+    def start(run):
+        log = os.path.join(scratch, f"strace-rules-{run}.log")
+        window = s.start(program, log, **env)
+        wait_for(lambda: os.path.exists(log) and os.path.getsize(log) > 0)
+        pid = traced_pid(log)
+        wait_for(lambda: state(ctl, "--pid", str(pid)).get("Re1"))
+        return window, pid, log
+
+    window, pid, _ = start(1)
+    at = ["--pid", str(pid)]
+    setting = ["Re1.name=Garage up", "re1.LONGEST=30s", "3.name=Garage down", "Re3.longest=30000ms",
+               "interlock=re1, RE3", "interlock.wait=0.5s", "Re2.confirm=YES"]
+    check.equal("config: several rules in one step", ctl(*at, "config", *setting), (0, "", ""))
+    printed = ["Re1.name=Garage up", "Re1.longest=30s", "Re1.confirm=no", "Re2.name=", "Re2.longest=",
+               "Re2.confirm=yes", "Re3.name=Garage down", "Re3.longest=30s", "Re3.confirm=no", "interlock=Re1,Re3",
+               "interlock.wait=500ms"]
+    code, out, _ = ctl(*at, "config")
+    check.equal("config: printed, one key=value a line, in order", (code, out.splitlines()), (0, printed))
+    code, out, _ = ctl(*at, "--json", "config")
+    as_json = {k: v == "yes" if k.endswith(".confirm") else v for k, v in (line.split("=", 1) for line in printed)}
+    check.equal("config --json: one object, the same keys in order, confirmations true or false",
+                (code, out.count("\n"), list(json.loads(out).items())), (0, 1, list(as_json.items())))
+
+    os.kill(pid, signal.SIGTERM)
+    check.equal("config: the window closed", window.wait(30), 0)
+    window, pid, log = start(2)
+    at = ["--pid", str(pid)]
+    check.equal("config: kept across a restart, with the board", ctl(*at, "config")[1].splitlines(), printed)
+
+    marker = os.path.join(scratch, "rules-held")
+    both = 'Re1 ("Garage up") and Re3 ("Garage down") are interlocked and never on together: nothing changed'
+    rows = [
+        ("two of the interlock asked on at once", [], ["set", "Re1=on", "Re3=on"], ENGLISH, both),
+        ("... in Serbian", [], ["on", "Re3", "Re1"], {"LANG": "sr_RS.UTF-8"},
+         "Re1 („Garage up“) i Re3 („Garage down“) su u blokadi i nikad nisu uključeni zajedno: ništa nije promenjeno"),
+        ("a hold of both: its command not run", [], ["hold", "Re1", "Re3", "--", "touch", marker], ENGLISH, both),
+        ("a pulse past the longest on-time", [], ["pulse", "Re1", "1m"], ENGLISH,
+         'a pulse of 1m is longer than 30s, the longest Re1 ("Garage up") may stay on: nothing changed'),
+        ("an interlock that two relays on now would break", [["on", "Re1"], ["on", "Re2"]],
+         ["config", "interlock=Re1,Re2"], ENGLISH,
+         'Re1 ("Garage up") and Re2 are both on now: switch one of them off before they are interlocked'),
+    ]
+    for what, steps, args, language, said in rows:
+        for step in steps:
+            ctl(*at, *step)
+        base = len(requests_on(log, board))
+        code, out, err = ctl(*at, *args, **language)
+        check.equal(f"refused: {what}: exit 2, in the program's words", (code, out, err),
+                    (2, "", "dravelsundctl: " + said))
+        check.equal(f"refused: {what}: no line moved", requests_on(log, board)[base:], [])
+    check.equal("refused: the command not run", os.path.exists(marker), False)
+    check.equal("refused: the rules as they were", ctl(*at, "config")[1].splitlines(), printed)
+    ctl(*at, "off")
+
+    # The command ends the window, waits until it has gone, and ends itself.
+    ending = f"kill -TERM {pid}; while {ctl.program} --pid {pid} status >/dev/null 2>&1; do sleep 0.05; done; exit 5"
+    base = len(requests_on(log, board))
+    code, out, err = held(ctl, *at, "hold", "Re2", "--", "sh", "-c", ending)
+    check.equal("hold, the window closed meanwhile: said, the command went on, its status",
+                (code, err), (5, "dravelsundctl: the window has closed, and its relays are off: the command goes on"))
+    check.equal("... the window's exit sequence lowered it", requests_on(log, board)[base:],
+                ["TIOCSBRK"] + EXIT)
+    check.equal("... the window's exit status", window.wait(30), 0)
 
 
 def unreachable(check, s, ctl, log, link, pty):
@@ -250,6 +455,10 @@ def unreachable(check, s, ctl, log, link, pty):
     code, out, err = ctl("set", "Re1=on")
     check.equal("unreachable: exit status 4, nothing on stdout", (code, out), (4, ""))
     check.equal("unreachable: the window's status on stderr", err, "dravelsundctl: " + state(ctl).get("status"))
+    marker = os.path.join(os.path.dirname(link), "unreachable-held")
+    code, out, err = ctl("hold", "Re1", "--", "touch", marker)
+    check.equal("unreachable: hold exits 4 with the status, its command not run",
+                (code, out, err, os.path.exists(marker)), (4, "", "dravelsundctl: " + state(ctl).get("status"), False))
     calls = strace_calls(log)[before:]
     check.equal("unreachable: no line request", [c for c in calls if re.search(r"TIOC[MS]BI[SC]|TIOC[SC]BRK", c)], [])
     check.equal("unreachable: no indicator changed", state(ctl).get("Re1"), "off")
@@ -324,6 +533,18 @@ def usage_errors(check, ctl, scratch):
         (["device", "COM2", "dev/ttyUSB0"], "dev/ttyUSB0", "is no device name: a relative path"),
         (["device", "COM2", "/dev/"], "/dev/", "ends in a slash"), (["device", "COM1", ".."], "..", "a folder's name"),
         (["device", "COM1", "/dev/" + "x" * 1100], "/dev/" + "x" * 1100, "longer than 1024 characters"),
+        (["config", "Re4.name=x"], "Re4.name", "no rule"), (["config", "Re1.name"], "Re1.name", "not KEY=VALUE"),
+        (["config", "Re1.name=a", "re1.NAME=b"], "re1.NAME", "given twice"),
+        (["config", "Re1.name=" + "x" * 65], "Re1.name", "longer than 64 characters"),
+        (["config", "Re2.name=a\tb"], "Re2.name", "control character"),
+        (["config", "Re1.longest=30"], "30", "has no unit"), (["config", "Re1.longest=25h"], "25h", "not from 1ms to 24h"),
+        (["config", "Re1.longest=1.5ms"], "1.5ms", "no whole number"), (["config", "Re2.longest=soon"], "soon"),
+        (["config", "interlock.wait=11s"], "11s", "not from 0ms to 10s"), (["config", "interlock.wait="], "", "no duration"),
+        (["config", "Re3.confirm=maybe"], "maybe", "neither yes nor no"), (["config", "interlock=Re1"], "Re1", "one relay"),
+        (["config", "interlock=Re1,Re4"], "Re4", "no relay"), (["config", "interlock=1,re1"], "re1", "named twice"),
+        (["hold"], "hold", "at least one relay"), (["hold", "Re4", "--", "true"], "Re4"),
+        (["hold", "Re1", "1", "--", "true"], "1", "named twice"), (["hold", "Re1", "ls"], "ls", 'goes after "--"'),
+        (["hold", "Re1", "ls", "-l"], "ls", 'goes after "--"'), (["hold", "Re1", "--"], "--", "missing"),
     ]
     for args, word, *says in rows:
         trace = os.path.join(scratch, "usage.trace")
@@ -349,6 +570,12 @@ def usage_errors(check, ctl, scratch):
          'the name (ttyUSB0)\nHelp: dravelsundctl --help'),
         ("of an option, in Serbian", ["-V"], {"LANG": "sr_RS.UTF-8"},
          "dravelsundctl: nepoznata opcija „-V“\nUputstvo: dravelsundctl --help"),
+        ("of a rule, in Serbian", ["config", "Re1.longest=25h"], {"LANG": "sr_RS.UTF-8"},
+         "dravelsundctl: Re1.longest: trajanje „25h“ nije od 1ms do 24h\nUputstvo: dravelsundctl --help"),
+        ("of a rule, in English", ["config", "interlock=Re1,Re4"], ENGLISH,
+         'dravelsundctl: interlock: no relay "Re4": the relays are Re1, Re2 and Re3\nHelp: dravelsundctl --help'),
+        ("of hold's command, in Serbian", ["hold", "Re1", "ls"], {"LANG": "sr_RS.UTF-8"},
+         "dravelsundctl: „ls“ nije relej; naredba ide posle „--“: hold Re1 -- NAREDBA\nUputstvo: dravelsundctl --help"),
     ]
     for what, args, env, said in rows:
         code, _, err = ctl(*args, **env)
@@ -606,13 +833,19 @@ def main():
             requests(check, s, ctl, log, link)
             pulse(check, s, ctl, log, window)
             watch(check, s, ctl, window)
+            hold(check, s, ctl, log, link)
+            terminal(check, s, ctl, log, link, scratch)
             two_windows(check, s, ctl, program, scratch, link, traced_pid(log))
             device(check, s, ctl, program, scratch, traced_pid(log))
+            rules(check, s, ctl, program, scratch)
             com_path(check, ctl, scratch)
             monitor.terminate()
             calls = re.findall(r"^method call .* member=(\w+)$", monitor.communicate(timeout=30)[0], re.MULTILINE)
-            check.equal("dravelsundctl's requests: each with its deadline", sorted(set(calls)),
-                        sorted(m + "Before" for m in ("Set", "AllOff", "Toggle", "Pulse", "ChoosePort", "ChooseDevice")))
+            # Release needs none: a hold's end is its connection's end too.
+            check.equal("dravelsundctl's requests: each with its deadline, Release aside", sorted(set(calls)),
+                        sorted([m + "Before" for m in ("Set", "AllOff", "Toggle", "Pulse", "ChoosePort", "ChooseDevice",
+                                                       "Configure", "Hold")] + ["Release"]))
+            holder_gone(check, s, ctl, log, link, traced_pid(log))
             deadlines(check, s, ctl, log, link)
             stopped(check, s, ctl, log, link, traced_pid(log))
             unreachable(check, s, ctl, log, link, pty)

@@ -120,6 +120,13 @@ completed=$(bash -c '. "$1"; COMP_WORDS=(dravelsundctl p); COMP_CWORD=1; _dravel
                      COMP_WORDS=(dravelsundctl --pid 4242 l); COMP_CWORD=3; _dravelsundctl; echo "${COMPREPLY[*]}"' \
             sh "$root/usr/share/bash-completion/completions/dravelsundctl")
 [ "$completed" = "$(printf 'pulse port\nRe1 Re2 Re3\nlist')" ] || fail "bash completion: $completed"
+# config's keys, and a confirmation's words where bash parts KEY = VALUE; hold's relays until "--".
+completed=$(bash -c '. "$1"; COMP_WORDS=(dravelsundctl config Re2.c); COMP_CWORD=2; _dravelsundctl; echo "${COMPREPLY[*]}";
+                     COMP_WORDS=(dravelsundctl config Re1.name=x Re2.confirm = n); COMP_CWORD=5; _dravelsundctl;
+                     echo "${COMPREPLY[*]}";
+                     COMP_WORDS=(dravelsundctl hold Re1 ""); COMP_CWORD=3; _dravelsundctl; echo "${COMPREPLY[*]}"' \
+            sh "$root/usr/share/bash-completion/completions/dravelsundctl")
+[ "$completed" = "$(printf 'Re2.confirm=\nno\nRe1 Re2 Re3 --')" ] || fail "config and hold completion: $completed"
 
 # A device's completion: the ports as the chooser lists them, from a sysfs and
 # by-id links of the test's own (a mount namespace): a USB adapter by its name

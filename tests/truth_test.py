@@ -16,16 +16,19 @@ change turns every relay off with the new port's lines at 0, and lets the
 old port go only with its lines at 0 (a failed lower is asked again; where
 it still fails the old port is kept, its relay named, until an off reaches
 it); a port that cannot be reached is said at once; a request for the other
-COM is refused with no line moved.
+COM is refused with no line moved; a hold whose dravelsundctl is SIGKILLed
+while its command runs is let go at the line within a second.
 
 usage: truth_test.py DRAVELSUND DRAVELSUNDCTL LIBLINEFAULT
 """
 import errno
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import no_ttys  # noqa: E402
@@ -220,6 +223,34 @@ def pulse_end(check, board, row, base):
     check.equal(f"{row.name}: the lower at the pulse's end, not before", late >= -0.002, True)
 
 
+def killed_hold(check, ctl, board, scratch):
+    """dravelsundctl hold SIGKILLed while its command runs: the window switches the relay off at the line within a
+    second, as the bus tells it that the holder's connection has gone (the command, which goes on, holds no part of
+    that connection)."""
+    for step in (["port", "COM1"], ["off"]):
+        ctl(*step)
+    pidfile = os.path.join(scratch, "held-command")
+    holder = subprocess.Popen([ctl.program, "hold", "Re1", "--", "sh", "-c", f"echo $$ > {pidfile}; exec sleep 60"],
+                              env=ctl.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    check.equal("hold SIGKILLed: Re1 up at the line while its command runs",
+                bool(wait_for(lambda: board.lines("COM1")[0] == 1 and os.path.exists(pidfile)
+                              and open(pidfile).read().strip())), True)
+    base = len(board.entries())
+    killed = time.time()
+    holder.kill()
+    holder.wait()
+    lowered = wait_for(lambda: [float(t) for t, com, request, *_ in board.entries()[base:]
+                                if com == "COM1" and request == "TIOCMBIC RTS"], 5)
+    if check.equal("hold SIGKILLed: RTS lowered", bool(lowered), True):
+        print(f"INFO   : hold SIGKILLed: RTS lowered {(lowered[0] - killed) * 1000:.1f} ms after the kill")
+        check.equal("hold SIGKILLed: within a second", lowered[0] - killed < 1, True)
+    check.equal("hold SIGKILLed: Re1 shown off, and the line", (ctl.state().get("Re1"), board.lines("COM1")[0]),
+                ("off", 0))
+    command = int(open(pidfile).read())
+    check.equal("hold SIGKILLed: its command goes on", os.path.exists(f"/proc/{command}"), True)
+    os.kill(command, signal.SIGTERM)
+
+
 def main():
     no_ttys.ensure()
     needs("Xvfb", "dbus-daemon", "dbus-send")
@@ -249,6 +280,7 @@ def main():
 
             for row in rows(s.env, board, com2_link, com2):
                 run(check, ctl, board, row)
+            killed_hold(check, ctl, board, scratch)
 
             p.terminate()
             check.equal("closed: exit status", p.wait(30), 0)

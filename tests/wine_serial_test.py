@@ -24,7 +24,9 @@ Scripts reach the window through dravelsundctl.exe, which talks to the
 window's named pipe; the requests it makes must reach the port as presses do,
 and a watch must tell each change, presses in the window included. A request
 the window reads only after its caller has given up (the window stopped)
-moves nothing.
+moves nothing. A hold over the pipe lasts as long as its client's
+connection; the rules are set over it, and dravelsundctl config and hold
+work as on Linux.
 rawpipe.exe plays a careless client of that pipe, squatpipe.exe another
 program in its way: it takes the names windows used to take first come,
 first served, and keeps a pipe of a window's form busy, which dravelsundctl
@@ -431,7 +433,10 @@ SCRIPTED = [
     (["press", "Re3"], None, ["CLR_DTR"], [{"Re3": "off"}]),  # in the window
     (["off"], 0, EXIT, [{"Re2": "off"}]),
 ]
-FIRST = {"Re1": "off", "Re2": "off", "Re3": "off", "com": "COM1", "device": "COM1", "status": ""}
+# The rules follow the state in a watch's line, as `config` prints them: none set.
+RULES = {"Re1.name": "", "Re1.longest": "", "Re1.confirm": "no", "Re2.name": "", "Re2.longest": "", "Re2.confirm": "no",
+         "Re3.name": "", "Re3.longest": "", "Re3.confirm": "no", "interlock": "", "interlock.wait": "0ms"}
+FIRST = {"Re1": "off", "Re2": "off", "Re3": "off", "com": "COM1", "device": "COM1", "status": "", **RULES}
 
 
 def state_line(state):
@@ -442,6 +447,9 @@ def state_line(state):
 # What a careless client sends the window's pipe, and what it gets: each error as NAME: message (the window's
 # own checks, the same as over D-Bus), then whether the window closed the connection.
 ERROR = "invalid.dravelsund.Dravelsund.Error."
+PROPERTIES = "properties: " + " ".join(sorted(
+    ["Com", "Device", "PortOpen", "Re1", "Re2", "Re3", "Status", "Interlock", "InterlockWait",
+     *(f"Re{n}{rule}" for n in (1, 2, 3) for rule in ("Name", "Longest", "Confirm"))]))
 RAW = [
     (['{"method":"Set","args":[{"Re7":true}]}', '{"method":"Set","args":[{"Re1":true,"1":false}]}',
       '{"method":"Pulse","args":["Re1",0]}', '{"method":"Pulse","args":["Re2",86400001]}',
@@ -451,10 +459,10 @@ RAW = [
       "BadDuration: trajanje „0 ms“ nije od 1 ms do 24 h (npr. 500ms, 2s, 1m, 1h)",
       "BadDuration: trajanje „86400001 ms“ nije od 1 ms do 24 h (npr. 500ms, 2s, 1m, 1h)",
       "UnknownPort: nema porta „COM3“: izaberite COM1 ili COM2",
-      "properties: Com Device PortOpen Re1 Re2 Re3 Status", "open"]),
+      PROPERTIES, "open"]),
     # A deadline read after it comes moves nothing; one far away is in time.
     (['{"method":"GetAll","deadline":1e17}', '{"method":"Set","args":[{"Re1":true}],"deadline":0}'],
-     ["properties: Com Device PortOpen Re1 Re2 Re3 Status",
+     [PROPERTIES,
       "TooLate: zahtev je stigao kada ga pozivalac više nije čekao: ništa nije promenjeno", "open"]),
     (['{"method":"AllOff","deadline":"soon"}'], ["BadRequest", "closed"]),
     (["set Re1=on", '{"method":"AllOff"}'], ["BadRequest", "closed"]),  # nothing after it is taken
@@ -471,7 +479,9 @@ def replies(output):
             said.append(line)
             continue
         reply = json.loads(line)
-        if "properties" in reply:
+        if not reply:
+            said.append("done")
+        elif "properties" in reply:
             said.append("properties: " + " ".join(sorted(reply["properties"])))
         elif reply.get("error") == ERROR + "BadRequest":
             said.append("BadRequest")
@@ -550,6 +560,77 @@ def scripted(check, session, exe, ctl, rawpipe):
     check.equal("window gone: dravelsundctl's exit status", session.ctl(ctl, "on", "Re1", alone=True)[:2], (3, ""))
 
 
+# Where the window keeps each board's rules.
+BOARDS = r"HKCU\Software\Dravelsund\Dravelsund\boards"
+
+
+def held(check, session, exe, ctl, rawpipe):
+    """A hold over the pipe lasts as long as its client's connection: the window does not close it for idling, and
+    its end releases it, however the client ends. Configure over the pipe sets the rules all in one step or none,
+    and dravelsundctl config prints and sets them; dravelsundctl hold runs its command (its standard streams
+    handed on) while the relay is on, and passes its exit status on. The rules are kept in the prefix's registry,
+    with the board: none are left for a later scenario or run."""
+    try:
+        held_rules(check, session, exe, ctl, rawpipe)
+    finally:
+        session.wine("reg", "delete", BOARDS, "/f")
+
+
+def held_rules(check, session, exe, ctl, rawpipe):
+    session.start(exe)
+    session.window()
+    sent = on("COM1", OPENED + START)
+    relay_on = lambda relay: session.ctl(ctl, "status")[1].splitlines()[int(relay[2]) - 1:int(relay[2])] == [f"{relay}=on"]
+    for how, relay, wait, lines in [("past the idle limit, then closed", "Re3", "12", ["SET_DTR", "CLR_DTR"]),
+                                    ("killed", "Re1", "60", ["SET_RTS", "CLR_RTS"])]:
+        client = session.beside(rawpipe, wait, f'{{"method":"Hold","args":[["{relay}"]],"deadline":$SOON}}')
+        check.equal(f"pipe hold, its client {how}: {relay} on while it stays", wait_for(lambda: relay_on(relay), 30),
+                    True)
+        if how == "killed":
+            os.killpg(client.pid, signal.SIGKILL)
+            client.wait()
+        else:
+            check.equal(f"pipe hold, its client {how}: held, the connection left open",
+                        replies(client.communicate(timeout=60)[0]), ["done", "open"])
+        sent += on("COM1", lines)
+        check.equal(f"pipe hold, its client {how}: released at its end",
+                    wait_for(lambda: requests(session.log_text())[0] == sent, 30), True)
+
+    output = session.wine_output(rawpipe, "3",
+                                 '{"method":"Configure","args":[{"Re1.name":"Garage up","re1.LONGEST":"30s",'
+                                 '"interlock":"Re1,Re3"}],"deadline":$SOON}',
+                                 '{"method":"Configure","args":[{"Re2.name":"Pump","Re2.longest":"25h"}]}')
+    check.equal("Configure over the pipe: done; one with a bad value refused whole", replies(output),
+                ["done", "BadRule: Re2.longest: „25h“ nije trajanje od 1ms do 24h (npr. 500ms, 2s, 1m, 1h)", "open"])
+    check.equal("Configure: a value that is no text closes the connection",
+                replies(session.wine_output(rawpipe, "3", '{"method":"Configure","args":[{"Re2.confirm":true}]}')),
+                ["BadRequest", "closed"])
+    code, out, _ = session.ctl(ctl, "config")
+    check.equal("dravelsundctl config: the rules Configure set, nothing of the refused one", (code, out.splitlines()),
+                (0, [f"{k}={v}" for k, v in dict(RULES, **{"Re1.name": "Garage up", "Re1.longest": "30s",
+                                                           "interlock": "Re1,Re3"}).items()]))
+    code, _, err = session.ctl(ctl, "set", "Re1=on", "Re3=on")
+    check.equal("two of the interlock asked on at once: exit 2, in dravelsundctl's words",
+                (code, err), (2, 'dravelsundctl: Re1 ("Garage up") and Re3 are interlocked and never on together: '
+                                 'nothing changed'))
+    check.equal("dravelsundctl config: set", session.ctl(ctl, "config", "Re2.name=Pump", "interlock="), (0, "", ""))
+    check.equal("... and printed", session.ctl(ctl, "--json", "config")[1].strip(),
+                json.dumps(dict({k: v == "yes" if k.endswith(".confirm") else v for k, v in RULES.items()},
+                                **{"Re1.name": "Garage up", "Re1.longest": "30s", "Re2.name": "Pump"}),
+                           separators=(",", ":"), ensure_ascii=False))
+
+    itself = "Z:" + os.path.abspath(ctl).replace("/", "\\")
+    for words, answer in [(["--", itself, "status"], (0, True)), (["--", "cmd", "/c", "exit", "3"], (3, False))]:
+        code, out, _ = session.ctl(ctl, "hold", "Re2", *words)
+        check.equal(f"dravelsundctl hold Re2 {' '.join(words[1:])}: its status, and what it printed, Re2 on",
+                    (code, "Re2=on" in out), answer)
+        sent += on("COM1", ["SET_BREAK_ON", "SET_BREAK_OFF"])
+    session.wine("taskkill", "/im", "Dravelsund.exe")
+    status, _, (requested, _, _) = session.finish()
+    check.equal("held: exit status", status, 0)
+    check.equal("held: line requests", requested, sent + on("COM1", EXIT + CLOSED))
+
+
 def two_windows(check, session, exe, ctl):
     """Two windows, the first moved to COM2 by a script and the second on COM1: a request must name its COM."""
     session.start(exe)
@@ -620,7 +701,14 @@ def main():
     no_ttys.ensure()
     wine_run, exe, driver, windowmessage, ctl, rawpipe, squatpipe = sys.argv[1:8]
     check = Check()
+    # Rules that a run ended before its end left in the prefix.
+    cleaner = Session(wine_run)
+    try:
+        cleaner.wine("reg", "delete", BOARDS, "/f")
+    finally:
+        cleaner.close()
     for scenario in (lambda s: scripted(check, s, exe, ctl, rawpipe),
+                     lambda s: held(check, s, exe, ctl, rawpipe),
                      lambda s: two_windows(check, s, exe, ctl),
                      lambda s: squatted(check, s, exe, ctl, squatpipe),
                      lambda s: asleep(check, s, exe, windowmessage),

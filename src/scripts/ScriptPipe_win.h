@@ -29,7 +29,9 @@
 // numbers and texts as D-Bus does, so both sides keep Linux's names, checks
 // and errors. A request is {"method": M, "args": [...]}, M one of GetAll,
 // Set ({"Re1": true, ...}), Toggle (relay), Pulse (relay, milliseconds),
-// AllOff, ChoosePort (COM), ChooseDevice (COM, device) and Watch, with
+// AllOff, ChoosePort (COM), ChooseDevice (COM, device), Configure
+// ({"Re1.name": "Garage up", ...}: the board's rules, all kept or none),
+// Hold (["Re1", "Re3"]), Release and Watch, with
 // "com": COM where it is meant only for the window on that COM (refused with
 // OtherPort on the other, as the bus's per-COM objects do), and with
 // "deadline": MICROSECONDS where its caller waits for the reply only until
@@ -37,14 +39,19 @@
 // monotonicMicroseconds()): one read later is refused (TooLate) and moves
 // nothing. Each request has
 // one reply, in order: {} when done, {"properties": {...}} for GetAll,
-// {"error": NAME, "message": TEXT} when refused. After Watch the client is sent
+// {"error": NAME, "message": TEXT} when refused. GetAll and Watch carry the
+// rules too, as the bus's properties (Re1Name, ..., InterlockWait). After
+// Watch the client is sent
 // {"changed": {...}} for each change the window shows, for as long as it
 // stays; a change may come before the reply to the request that made it.
+// The holder of a Hold is its connection: Release on it, or its end however
+// the client ends, switches off what the hold switched on and is still on
+// through it.
 // A request that is no such line, or longer than longestRequest, gets the
 // BadRequest error and the connection is closed; so is a client that sends
-// no whole request for idleLimit (unless it watches) or reads nothing while
-// unsentLimit bytes wait for it. All of the window's I/O is overlapped:
-// no client can hold it up.
+// no whole request for idleLimit (unless it watches or holds) or reads
+// nothing while unsentLimit bytes wait for it. All of the window's I/O is
+// overlapped: no client can hold it up.
 namespace ScriptPipe {
 
 inline constexpr int longestRequest = 4096;        // bytes, the \n not counted

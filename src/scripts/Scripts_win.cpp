@@ -50,9 +50,11 @@ public:
     std::function<void(Connection *, const QByteArray &)> requested;
     std::function<void(Connection *)> ended;  // before the instance is closed
     bool watching = false;
+    const QString holder;  // who holds relays, as the relays know this client
 
-    explicit Connection(HANDLE pipe)
-        : m_pipe(pipe)
+    Connection(HANDLE pipe, const QString &holder)
+        : holder(holder)
+        , m_pipe(pipe)
     {
         for (Operation *op : {&m_read, &m_write}) {
             op->overlapped.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -134,6 +136,17 @@ public:
     }
 
     void stopIdling() { m_idle.stop(); }
+
+    // A client that holds relays is let be for as long as it stays: its end
+    // is what releases them.
+    void setHolding(bool holding)
+    {
+        m_holding = holding;
+        if (holding)
+            m_idle.stop();
+        else if (!watching)
+            m_idle.start();
+    }
 
     // The end of this client, once; later events find the instance closed.
     void end()
@@ -227,7 +240,7 @@ private:
                 line.chop(1);
             if (line.size() > longestRequest)
                 return sendLast(errorLine(badRequest, tooLong()));
-            if (!watching)
+            if (!watching && !m_holding)
                 m_idle.start();
             requested(this, line);
             if (!alive || !isOpen() || m_closing)
@@ -280,6 +293,7 @@ private:
     QByteArray m_received, m_writing, m_unsent;
     bool m_connected = false;
     bool m_closing = false;
+    bool m_holding = false;
     QTimer m_idle;
 };
 
@@ -293,6 +307,7 @@ struct Scripts::Link
     QList<Connection *> connections;  // the one waiting among them
     Connection *waiting = nullptr;
     QVariantMap told;  // the properties as last told
+    quint64 made = 0;  // connections made, each a holder of its own
 
     explicit Link(Relays *r)
         : relays(r)
@@ -354,17 +369,19 @@ struct Scripts::Link
     // A new instance waits for a client: the name stays this window's.
     bool adopt(HANDLE pipe)
     {
-        auto *c = new Connection(pipe);
+        auto *c = new Connection(pipe, QStringLiteral("pipe-%1").arg(++made));
         connections << c;
         c->connected = [this](Connection *) {
             waiting = nullptr;
             listen();
         };
         c->requested = [this](Connection *from, const QByteArray &line) { request(from, line); };
+        // However the client ends (dravelsundctl hold, killed), what it held goes.
         c->ended = [this](Connection *gone) {
             connections.removeOne(gone);
             if (waiting == gone)
                 waiting = nullptr;
+            ScriptRequest::release(*relays, gone->holder);
             listen();
         };
         if (!c->listen()) {
@@ -475,6 +492,31 @@ struct Scripts::Link
             answer(ScriptRequest::choosePort(*relays, args.at(0).toString(), com));
         } else if (is("ChooseDevice", {T::String, T::String})) {
             answer(ScriptRequest::chooseDevice(*relays, args.at(0).toString(), args.at(1).toString(), com));
+        } else if (is("Hold", {T::Array})) {
+            QStringList names;
+            for (const QJsonValue &name : args.at(0).toArray()) {
+                if (!name.isString())
+                    return c->sendLast(errorLine(badRequest, QStringLiteral("„Hold“ traži listu releja")));
+                names << name.toString();
+            }
+            const ScriptRequest::Reply reply = ScriptRequest::hold(*relays, names, c->holder, com);
+            // One that failed on a line may have switched others on: they are held too.
+            if (!reply.error || reply.error == unreachable)
+                c->setHolding(true);
+            answer(reply);
+        } else if (is("Release", {})) {
+            ScriptRequest::release(*relays, c->holder);
+            c->setHolding(false);
+            answer({});
+        } else if (is("Configure", {T::Object})) {
+            const QJsonObject rules = args.at(0).toObject();
+            QList<std::pair<QString, QString>> settings;
+            for (auto it = rules.begin(); it != rules.end(); ++it) {
+                if (!it.value().isString())
+                    return c->sendLast(errorLine(badRequest, QStringLiteral("„Configure“ traži tekst za svako pravilo")));
+                settings.append({it.key(), it.value().toString()});
+            }
+            answer(ScriptRequest::configure(*relays, settings, com));
         } else if (is("Watch", {})) {
             c->watching = true;
             c->stopIdling();

@@ -29,3 +29,9 @@ QString WindowLink::unanswered()
     return QCoreApplication::translate("WindowLink", "the window did not answer in %1 s; it will not begin this "
                                                      "request later").arg(replyTimeout / 1000);
 }
+
+QString WindowLink::olderWindow(const QString &method)
+{
+    return QCoreApplication::translate("WindowLink", "the window does not know %1: it is older than dravelsundctl. "
+                                                     "Close it and start it again").arg(method);
+}

@@ -3,6 +3,7 @@
 
 #include <QtCore/QList>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 #include <QtCore/QVariant>
 
 #include <functional>
@@ -57,10 +58,19 @@ public:
 
     // One of its requests: Set (a QMap<QString, bool> of relays), Toggle
     // (a relay), Pulse (a relay and milliseconds), AllOff, ChoosePort (a COM),
-    // ChooseDevice (a COM and a device). It carries its deadline, so that a
-    // window that reads it only after this has given up (stopped, or busy)
-    // moves nothing.
+    // ChooseDevice (a COM and a device), Configure (a QMap<QString, QString>
+    // of rules). It carries its deadline, so that a window that reads it only
+    // after this has given up (stopped, or busy) moves nothing.
     Result call(const QString &method, const QVariantList &arguments, QString *message) const;
+
+    // The relays named on (Hold) for as long as the returned object lives,
+    // held by a connection of this process's own that stays open as long. Its
+    // end releases them (Release: those the hold switched on and are still on
+    // through it go off), and so does the window when the connection ends,
+    // however this process ends. `gone` is called where the window goes
+    // first. None where the window refused, with `result` and `message`.
+    std::unique_ptr<QObject> hold(const QStringList &relays, const std::function<void()> &gone, Result *result,
+                                  QString *message) const;
 
     // Tells every property as it is now, then again at each change, until
     // the window goes (false) or the process is ended.
@@ -84,6 +94,8 @@ public:
 private:
     // What a caller says of a request whose answer did not come in time.
     static QString unanswered();
+    // ... and of one that the window does not know: it is older.
+    static QString olderWindow(const QString &method);
 
     QString m_address;  // the window's own name on the bus, or its pipe
     mutable qint64 m_pid = -1;  // -1 until asked

@@ -156,6 +156,7 @@ QVariantMap WindowLink::properties(Result *result, QString *message) const
 WindowLink::Result WindowLink::call(const QString &method, const QVariantList &arguments, QString *message) const
 {
     qDBusRegisterMetaType<QMap<QString, bool>>();
+    qDBusRegisterMetaType<QMap<QString, QString>>();
     // Where it is kept to a COM, the object that takes requests for that COM only.
     const QString path = m_com ? QString::fromLatin1(comPath).arg(m_com) : QString::fromLatin1(objectPath);
     // The same method with a deadline: the bus keeps a call for a window
@@ -176,7 +177,60 @@ WindowLink::Result WindowLink::call(const QString &method, const QVariantList &a
         request.setArguments(arguments);
         reply = bus().call(request, QDBus::Block, replyTimeout);
     }
+    // One older than the request itself (the board's rules, a hold).
+    if (reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod")) {
+        if (message)
+            *message = olderWindow(method);
+        return Failed;
+    }
     return resultOfReply(reply, message);
+}
+
+namespace {
+
+// A hold by this process's own bus connection, the holder as the window
+// knows it; released at its end.
+class Held : public QObject
+{
+public:
+    Held(const QString &address, const std::function<void()> &gone)
+        : m_address(address)
+        , m_watcher(address, bus(), QDBusServiceWatcher::WatchForUnregistration)
+    {
+        connect(&m_watcher, &QDBusServiceWatcher::serviceUnregistered, this, [this, gone] {
+            m_gone = true;
+            gone();
+        });
+    }
+
+    ~Held() override
+    {
+        if (m_gone)
+            return;
+        // Waited for, so that the relays are off once this process ends.
+        bus().call(methodCall(m_address, QLatin1String(objectPath), interfaceName, QStringLiteral("Release")),
+                   QDBus::Block, WindowLink::replyTimeout);
+    }
+
+private:
+    QString m_address;
+    QDBusServiceWatcher m_watcher;
+    bool m_gone = false;
+};
+
+} // namespace
+
+std::unique_ptr<QObject> WindowLink::hold(const QStringList &relays, const std::function<void()> &gone,
+                                          Result *result, QString *message) const
+{
+    // Watched before the hold is asked for, so that no end of the window
+    // falls between.
+    auto held = std::make_unique<Held>(m_address, gone);
+    *result = call(QStringLiteral("Hold"), {relays}, message);
+    // One that failed may have switched some on (a line that failed): released too.
+    if (*result != Done)
+        held.reset();
+    return held;
 }
 
 bool WindowLink::watch(const std::function<void(const QVariantMap &)> &told) const

@@ -10,7 +10,9 @@
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtCore/QWinEventNotifier>
 
+#include <memory>
 #include <optional>
 #include <windows.h>
 
@@ -149,6 +151,8 @@ public:
     // Whether the last failure was a wait that ran out.
     bool timedOut() const { return m_timedOut; }
 
+    HANDLE handle() const { return m_handle; }
+
     // The window's process.
     qint64 serverPid() const
     {
@@ -200,6 +204,13 @@ QJsonValue jsonOf(const QVariant &argument)
         for (auto it = map.cbegin(); it != map.cend(); ++it)
             relays.insert(it.key(), it.value());
         return relays;
+    }
+    if (argument.metaType() == QMetaType::fromType<QMap<QString, QString>>()) {
+        QJsonObject settings;
+        const auto map = argument.value<QMap<QString, QString>>();
+        for (auto it = map.cbegin(); it != map.cend(); ++it)
+            settings.insert(it.key(), it.value());
+        return settings;
     }
     return QJsonValue::fromVariant(argument);
 }
@@ -283,7 +294,101 @@ WindowLink::Result WindowLink::call(const QString &method, const QVariantList &a
                      message);
     if (r == Failed && pipe.timedOut() && message)
         *message = unanswered();
+    // dravelsundctl's requests are well formed: one the window cannot read
+    // is one it does not know, being older.
+    if (reply.value(QLatin1String("error")).toString() == QLatin1String(badRequest) && message)
+        *message = olderWindow(method);
     return r;
+}
+
+namespace {
+
+// A hold by a connection of this process's own, the holder as the window
+// knows it: kept open, and read from so that the window's end is seen.
+class Held : public QObject
+{
+public:
+    explicit Held(const std::function<void()> &gone)
+        : m_event(::CreateEventW(nullptr, TRUE, FALSE, nullptr))
+        , m_told(gone)
+    {
+        m_end.hEvent = m_event;
+        if (m_event) {
+            m_notifier = std::make_unique<QWinEventNotifier>(m_event);
+            connect(m_notifier.get(), &QWinEventNotifier::activated, this, &Held::ended);
+        }
+    }
+
+    ~Held() override
+    {
+        if (m_notifier)
+            m_notifier->setEnabled(false);
+        if (m_reading) {
+            DWORD ignored = 0;
+            ::CancelIoEx(pipe.handle(), &m_end);
+            ::GetOverlappedResult(pipe.handle(), &m_end, &ignored, TRUE);
+        }
+        // Waited for, so that the relays are off once this process ends.
+        QJsonObject reply;
+        if (!m_gone)
+            pipe.ask(requestOf(QStringLiteral("Release")), &reply, nullptr);
+        m_notifier.reset();
+        if (m_event)
+            ::CloseHandle(m_event);
+    }
+
+    // Follows the connection to its end.
+    void follow()
+    {
+        if (!m_notifier)
+            return;
+        m_reading = ::ReadFile(pipe.handle(), &m_byte, 1, nullptr, &m_end) || ::GetLastError() == ERROR_IO_PENDING;
+        if (!m_reading)
+            QMetaObject::invokeMethod(this, &Held::ended, Qt::QueuedConnection);
+    }
+
+    Pipe pipe;
+
+private:
+    // The window sends a holder nothing unasked: whatever ends the read is its end.
+    void ended()
+    {
+        m_notifier->setEnabled(false);
+        m_reading = false;
+        m_gone = true;
+        m_told();
+    }
+
+    HANDLE m_event;
+    std::function<void()> m_told;
+    OVERLAPPED m_end {};
+    std::unique_ptr<QWinEventNotifier> m_notifier;
+    char m_byte = 0;
+    bool m_reading = false;
+    bool m_gone = false;
+};
+
+} // namespace
+
+std::unique_ptr<QObject> WindowLink::hold(const QStringList &relays, const std::function<void()> &gone,
+                                          Result *result, QString *message) const
+{
+    auto held = std::make_unique<Held>(gone);
+    QJsonObject reply;
+    *result = held->pipe.open(m_address, message);
+    if (*result == Done)
+        *result = held->pipe.ask(requestOf(QStringLiteral("Hold"), {relays}, m_com,
+                                           monotonicMicroseconds() + takenWithin * 1000ULL),
+                                 &reply, message);
+    if (*result == Failed && held->pipe.timedOut() && message)
+        *message = unanswered();
+    if (reply.value(QLatin1String("error")).toString() == QLatin1String(badRequest) && message)
+        *message = olderWindow(QStringLiteral("Hold"));
+    // One that failed may have switched some on (a line that failed): released too.
+    if (*result != Done)
+        return nullptr;
+    held->follow();
+    return held;
 }
 
 bool WindowLink::watch(const std::function<void(const QVariantMap &)> &told) const
