@@ -44,6 +44,62 @@ void registerFontSubstitutes()
                                 QStringLiteral("DejaVu Sans")});
 }
 
+// Which relay an indicator is: the line it follows.
+QString relayLine(int relay)
+{
+    static const char *const lines[] = {"RTS", "TXD (break)", "DTR"};
+    return QStringLiteral("Relej %1 na liniji %2").arg(relay + 1).arg(QLatin1String(lines[relay]));
+}
+
+// The rules a relay follows, a line each.
+QStringList ruleLines(const Relays &relays, int relay)
+{
+    const RelayRules &rules = relays.rules();
+    QStringList lines;
+    if (rules.longest[relay])
+        lines << QStringLiteral("Najduže uključen %1, pa se sam isključuje").arg(durationText(rules.longest[relay]));
+    if (rules.isInterlocked(relay)) {
+        QStringList others;
+        for (int other = 0; other < 3; ++other) {
+            if (other != relay && rules.isInterlocked(other))
+                others << relayCalled(rules, other);
+        }
+        lines << QStringLiteral("U blokadi (interlock) sa %1").arg(others.join(QStringLiteral(" i ")))
+                + (rules.wait ? QStringLiteral(", čekanje %1").arg(durationText(rules.wait)) : QString());
+    }
+    if (rules.confirm[relay])
+        lines << QStringLiteral("Pita pre uključenja");
+    // A press now would cancel it, and its indicator is still white.
+    if (relays.isPending(relay))
+        lines << QStringLiteral("Uključuje se kada prođe čekanje blokade");
+    return lines;
+}
+
+// What the pointer resting on an indicator shows. It is plain text, as a
+// tooltip is taken to be where its first line has no markup (and this one's
+// is the program's): a name is the user's text, shown as it is. A plain
+// tooltip keeps its lines whole while they fit the screen.
+QString indicatorToolTip(const Relays &relays, int relay)
+{
+    const QString name = relays.rules().name[relay];
+    QStringList lines {relayLine(relay)};
+    if (!name.isEmpty())
+        lines << QStringLiteral("„%1“").arg(name);
+    return (lines + ruleLines(relays, relay)).join(QLatin1Char('\n'));
+}
+
+// What a screen reader says after the caption and the state: the name
+// first, which is what the caption does not tell.
+QString indicatorDescription(const Relays &relays, int relay)
+{
+    const QString name = relays.rules().name[relay];
+    QStringList sentences;
+    if (!name.isEmpty())
+        sentences << name;
+    sentences << relayLine(relay);
+    return (sentences + ruleLines(relays, relay)).join(QStringLiteral(". "));
+}
+
 } // namespace
 
 QPalette TForm1::buttonFacePalette()
@@ -112,6 +168,7 @@ TForm1::TForm1(QWidget *parent)
     m_ui->RadioButton1->setFocus();
     m_relays = new Relays(this);
     connect(m_relays, &Relays::changed, this, &TForm1::render);
+    render();
 }
 
 TForm1::~TForm1()
@@ -167,14 +224,21 @@ void TForm1::FormCreate()
 }
 
 // What the relays are, shown: each indicator filled with its colour while its
-// relay is on, the COM in use selected, and why the relays cannot be reached.
+// relay is on and telling of its relay and rules, the COM in use selected,
+// and why the relays cannot be reached.
 void TForm1::render()
 {
     // The channels' on-colours, Re1 to Re3.
     static constexpr TColor onColours[] = {clRed, clLime, clYellow};
     const std::array<TShape *, 3> shapes {m_ui->Shape1, m_ui->Shape2, m_ui->Shape3};
-    for (int relay = 0; relay < 3; ++relay)
+    for (int relay = 0; relay < 3; ++relay) {
         shapes[relay]->setBrushColor(m_relays->isOn(relay) ? onColours[relay] : clWhite);
+        const QString tip = indicatorToolTip(*m_relays, relay);
+        if (tip != shapes[relay]->toolTip()) {
+            shapes[relay]->setToolTip(tip);
+            shapes[relay]->setAccessibleDescription(indicatorDescription(*m_relays, relay));
+        }
+    }
     m_ui->RadioButton1->setSelected(m_relays->com() == 1);
     m_ui->RadioButton2->setSelected(m_relays->com() == 2);
     m_ui->Label6->say(m_relays->status(), m_relays->device());
