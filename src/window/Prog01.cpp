@@ -8,6 +8,8 @@
 
 #include <QtGui/QScreen>
 #include <QtWidgets/QMenu>
+#include <QtWidgets/QMessageBox>
+#include <QtWidgets/QPushButton>
 
 namespace {
 
@@ -246,17 +248,54 @@ void TForm1::render()
 
 void TForm1::Relej1(Qt::MouseButton, Qt::KeyboardModifiers, QPoint)
 {
-    m_relays->toggle(0);
+    press(0);
 }
 
 void TForm1::Relej2(Qt::MouseButton, Qt::KeyboardModifiers, QPoint)
 {
-    m_relays->toggle(1);
+    press(1);
 }
 
 void TForm1::Relej3(Qt::MouseButton, Qt::KeyboardModifiers, QPoint)
 {
-    m_relays->toggle(2);
+    press(2);
+}
+
+// Every press, of any button, Space or a screen reader's toggle: a relay
+// whose rules say so asks before a press switches it on. Off it goes at once.
+void TForm1::press(int relay)
+{
+    // A press while the question is open (a double-click's second press, a
+    // screen reader's action) is not an answer to it.
+    if (m_question && m_question->isVisible()) {
+        m_question->activateWindow();
+        return;
+    }
+    if (!m_relays->rules().confirm[relay] || m_relays->isOn(relay) || m_relays->isPending(relay)) {
+        m_relays->toggle(relay);
+        return;
+    }
+    const RelayRules &rules = m_relays->rules();
+    m_question = new QMessageBox(QMessageBox::Question, QStringLiteral("Uključenje releja Re%1").arg(relay + 1),
+                                 QStringLiteral("Uključiti %1?").arg(relayCalled(rules, relay)), QMessageBox::NoButton,
+                                 this);
+    m_question->setAttribute(Qt::WA_DeleteOnClose);
+    m_question->setTextFormat(Qt::PlainText);  // the name is the user's text
+    QPushButton *on = m_question->addButton(QStringLiteral("Uključi"), QMessageBox::AcceptRole);
+    QPushButton *cancel = m_question->addButton(QStringLiteral("Otkaži"), QMessageBox::RejectRole);
+    // Enter as Escape: an important load goes on only by the button that says so.
+    m_question->setDefaultButton(cancel);
+    m_question->setEscapeButton(cancel);
+    connect(on, &QPushButton::clicked, this, [this, relay] {
+        // A script may have switched it meanwhile: on only where it is still
+        // off, and never once the window is closing.
+        if (!isVisible() || m_relays->isOn(relay) || m_relays->isPending(relay))
+            return;
+        std::array<std::optional<bool>, 3> wanted;
+        wanted[relay] = true;
+        m_relays->set(wanted);
+    });
+    m_question->open();
 }
 
 void TForm1::Kraj_programa()

@@ -8,6 +8,7 @@
 
 namespace Ui { class TForm1; }
 class QMenu;
+class QMessageBox;
 class Relays;
 class Scripts;
 
@@ -52,10 +53,12 @@ protected:
 private:
     void fitOuterSize();
     void render();
+    void press(int relay);
 
     std::unique_ptr<Ui::TForm1> m_ui;
     QSize m_frame;  // frame size the client size was last derived from
     Relays *m_relays;
     Scripts *m_scripts = nullptr;  // from the start sequence on
     QPointer<QMenu> m_deviceMenu;
+    QPointer<QMessageBox> m_question;  // whether to switch on a relay that asks first
 };
