@@ -3,6 +3,7 @@
 
 #include "DeviceMenu.h"
 #include "Relays.h"
+#include "RulesDialog.h"
 #include "Scripts.h"
 #include "ui_Prog01.h"
 
@@ -327,4 +328,29 @@ void TForm1::izbor_uredjaja(QPoint pos)
         return;
     m_deviceMenu = openDeviceMenu(this, m_ui->GroupBox3->mapToGlobal(pos),
                                   [this](int com, const QString &device) { m_relays->chooseDevice(com, device); });
+}
+
+// A relay's rules: the Menu key or Shift+F10 on its indicator, or a
+// right-click on its caption (a right press on the indicator switches it).
+void TForm1::pravila_releja1(QPoint)
+{
+    openRules(0);
+}
+
+void TForm1::pravila_releja2(QPoint)
+{
+    openRules(1);
+}
+
+void TForm1::pravila_releja3(QPoint)
+{
+    openRules(2);
+}
+
+void TForm1::openRules(int relay)
+{
+    // A keyboard's request may come twice (Shift+F10, and the system's own).
+    if (m_rulesDialog && m_rulesDialog->isVisible())
+        return;
+    m_rulesDialog = openRulesDialog(this, m_relays, relay);
 }
