@@ -72,7 +72,8 @@ QDialog *openRulesDialog(QWidget *parent, Relays *relays, int relay)
     const auto key = [&re](const char *rule) { return re + QLatin1Char('.') + QLatin1String(rule); };
     auto *dialog = new QDialog(parent);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setWindowTitle(QStringLiteral("Pravila za %1").arg(re));
+    // They are the board's, on the COM in use.
+    dialog->setWindowTitle(QStringLiteral("Pravila za %1 na COM%2").arg(re).arg(relays->com()));
     QList<Field> fields;
 
     auto *form = new QFormLayout;
@@ -98,13 +99,10 @@ QDialog *openRulesDialog(QWidget *parent, Relays *relays, int relay)
                     [confirm] { return confirm->isChecked() ? QStringLiteral("yes") : QStringLiteral("no"); });
 
     // The interlock is the board's, whichever relay's rules are open.
-    auto *interlock = new QGroupBox(QStringLiteral("Blokada (interlock) ploče na COM%1").arg(relays->com()));
+    auto *interlock = new QGroupBox(QStringLiteral("Blokada (interlock): nikad uključeni zajedno"));
+    interlock->setToolTip(QStringLiteral("Uključenje jednog releja blokade prvo isključuje ostale"));
+    interlock->setAccessibleDescription(interlock->toolTip());
     auto *interlockLayout = new QVBoxLayout(interlock);
-    auto *note = new QLabel(QStringLiteral("Nikad nisu uključeni zajedno: uključenje jednog prvo isključuje ostale."));
-    note->setWordWrap(true);
-    // Its words, and not its one long line, decide the dialog's width.
-    note->setMinimumWidth(name->minimumWidth());
-    interlockLayout->addWidget(note);
     // One under another, each name shortened to the name field's width: three
     // long names side by side would not fit a screen. The whole name is in
     // its accessible name.
