@@ -147,7 +147,6 @@ QDialog *openRulesDialog(QWidget *parent, Relays *relays, int relay)
     // Qt's own words are English without a translation, which the window has none of.
     buttons->button(QDialogButtonBox::Save)->setText(QStringLiteral("Sačuvaj"));
     buttons->button(QDialogButtonBox::Cancel)->setText(QStringLiteral("Otkaži"));
-    buttons->button(QDialogButtonBox::Save)->setDefault(true);  // Enter saves
 
     auto *layout = new QVBoxLayout(dialog);
     layout->addLayout(form);
@@ -155,6 +154,9 @@ QDialog *openRulesDialog(QWidget *parent, Relays *relays, int relay)
     layout->addWidget(refusal);
     layout->addWidget(buttons);
     layout->setSizeConstraint(QLayout::SetFixedSize);
+    // Enter saves, wherever the focus has been since: made the default once
+    // it is the dialog's, else the last button Tab reached would stay it.
+    buttons->button(QDialogButtonBox::Save)->setDefault(true);
 
     // Only what the user changed is asked for: a rule a script set meanwhile stays.
     QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, [dialog, relays, fields, refusal] {
