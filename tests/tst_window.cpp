@@ -814,7 +814,8 @@ private slots:
     // The dialog shows the relay's rules and the board's interlock, each
     // control named for a screen reader, in the order Tab takes: the name,
     // the longest on-time, the confirmation, the interlock's relays, its
-    // wait, then the buttons. Escape changes nothing.
+    // wait, then the buttons. Enter saves, also after Tab went through both
+    // buttons.
     void rulesDialog_keyboard()
     {
         QCOMPARE(configure({"Re1.name=Garage up", "Re3.name=Garage down", "Re3.longest=30s", "Re3.confirm=yes",
@@ -844,14 +845,21 @@ private slots:
                                                "Re1 („Garage up“): [x]", "Re2: [ ]", "Re3 („Garage down“): [x]",
                                                "Čekanje: 500ms"}));
         QCOMPARE(QSet<QString>(order.begin() + 7, order.end()), QSet<QString>({"Sačuvaj", "Otkaži"}));
-        // Each label's mnemonic leads to its control.
+        // From a button Tab reached, a label's mnemonic leads to its control,
+        // and Enter saves.
+        while (!qobject_cast<QPushButton *>(QApplication::focusWidget()))
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);  // the other one
+        QVERIFY(qobject_cast<QPushButton *>(QApplication::focusWidget()));
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_N, Qt::AltModifier);
         QCOMPARE(QApplication::focusWidget(), named<QLineEdit>(dialog, "Najduže uključen"));
         QVERIFY(!QAccessible::queryAccessibleInterface(QApplication::focusWidget())->text(QAccessible::Description).isEmpty());
         QTest::keyClicks(QApplication::focusWidget(), "1m");
-        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
         QTRY_VERIFY(!dialog);
-        QCOMPARE(form->relays().rules(), before);
+        RelayRules changed = before;
+        changed.longest[2] = 60'000;
+        QCOMPARE(form->relays().rules(), changed);
         QCOMPARE(FakePort::calls(), QStringList());
     }
 
