@@ -921,8 +921,10 @@ private slots:
         QFETCH(QString, focus);
         QFETCH(QStringList, after);
         QCOMPARE(configure(before), QString());
+        // Clicks, not bare presses: the right-click after them is a click of
+        // its own (Windows asks for the menu at its release).
         for (const QChar relay : on)
-            QTest::mousePress(shape(relay.digitValue() - 1), Qt::LeftButton);
+            QTest::mouseClick(shape(relay.digitValue() - 1), Qt::LeftButton);
         FakePort::calls().clear();
 
         rightClick(ui().Label3, QPoint(5, 5));
@@ -989,15 +991,15 @@ private slots:
             const QSize physical = w->frameGeometry().size() * scale + QSize(0, 32);  // a title bar
             return physical.width() <= 1024 && physical.height() <= 768;
         };
-        QTest::mousePress(ui().Shape1, Qt::LeftButton);
+        QTest::mouseClick(ui().Shape1, Qt::LeftButton);
         QCOMPARE(questions().size(), 1);
         QPointer<QMessageBox> question = questions().first();
         QVERIFY2(fits(question), qPrintable(QString("%1x%2").arg(question->width()).arg(question->height())));
         question->reject();
         QTRY_VERIFY(!question);
 
-        QTest::mousePress(ui().Shape3, Qt::LeftButton);
-        QTest::mousePress(ui().Shape2, Qt::LeftButton);
+        QTest::mouseClick(ui().Shape3, Qt::LeftButton);
+        QTest::mouseClick(ui().Shape2, Qt::LeftButton);
         rightClick(ui().Label5, QPoint(5, 5));
         QTRY_VERIFY(rulesDialog());
         QPointer<QDialog> dialog = rulesDialog();
