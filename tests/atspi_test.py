@@ -8,9 +8,13 @@ and COM2 on pseudo-terminals. Its accessible tree is read with pyatspi: the
 five controls by name and role, the indicators' states and their toggle
 actions, each of which must reach the port (the line request in strace's
 log) and flip the state, with a state-change event. The keyboard goes the
-same way: Tab to an indicator, Space, the line changes. The picture at start
-must equal the README's (docs/window.png), and so must the picture under a
-dark desktop theme (Qt's gtk3 platform theme with GNOME's dark Adwaita).
+same way: Tab to an indicator, Space, the line changes. With the board's
+rules set over the session bus, an indicator's description names its relay;
+its rules dialog opens with Shift+F10 or the Menu key, each control named,
+Tab going through them in order, a refusal read out and Enter saving, with
+no line request. The picture at start must equal the README's
+(docs/window.png), and so must the picture under a dark desktop theme (Qt's
+gtk3 platform theme with GNOME's dark Adwaita).
 
 usage: atspi_test.py DRAVELSUND REFERENCE_PNG
 Runs under Debian's python3, which has python3-pyatspi.
@@ -34,6 +38,24 @@ INDICATORS = [  # name, line request when switched on, when switched off, descri
     ("Re2", "TIOCSBRK", "TIOCCBRK", "Relej 2 na liniji TXD (break)"),
     ("Re3", "TIOCMBIS, [TIOCM_DTR]", "TIOCMBIC, [TIOCM_DTR]", "Relej 3 na liniji DTR"),
 ]
+
+
+def window_bus(s):
+    """The window's object on the session's bus, through dbus-python."""
+    import dbus
+    bus = dbus.bus.BusConnection(s.env["DBUS_SESSION_BUS_ADDRESS"])
+    return bus.get_object("invalid.dravelsund.Dravelsund", "/invalid/dravelsund/Dravelsund")
+
+
+def configure(s, rules):
+    """The board's rules set as a script sets them."""
+    import dbus
+    window_bus(s).Configure(dbus.Dictionary(rules, signature="ss"), dbus_interface="invalid.dravelsund.Dravelsund")
+
+
+def rule(s, name):
+    return str(window_bus(s).Get("invalid.dravelsund.Dravelsund", name,
+                                 dbus_interface="org.freedesktop.DBus.Properties"))
 
 
 def same_picture(check, what, actual, expected):
@@ -122,11 +144,122 @@ def screen_reader_and_keyboard(check, scratch, program, reference):
             check.equal(f"action on {name}: a state-change event", (name, 0) in events, True)
         pyatspi.Registry.deregisterEventListener(listener, "object:state-changed:checked")
 
+        rules_dialog(check, s, window, app, nodes, requests, pyatspi)
+
         with open(log) as f:
             os.kill(int(f.readline().split()[0]), signal.SIGTERM)  # the program, not strace
         check.equal("closed: exit status", p.wait(30), 0)
     finally:
         s.close()
+
+
+def rules_dialog(check, s, main_window, app, nodes, requests, pyatspi):
+    """A relay's rules, as a screen reader and the keyboard meet them. The focus is on COM1."""
+    from gi.repository import GLib
+    configure(s, {"Re1.name": "Garage up", "Re3.name": "Garage down", "interlock": "Re1,Re3",
+                  "interlock.wait": "500ms"})
+    description = lambda name: nodes[name].description
+    check.equal("rules: Re1's description names it, and its interlock",
+                wait_for(lambda: description("Re1") == "Garage up. Relej 1 na liniji RTS. "
+                                                       "U blokadi (interlock) sa Re3 („Garage down“), čekanje 500ms"),
+                True)
+    count = len(requests())
+
+    def find(under, wanted):
+        """The first node under `under` that `wanted` takes, or None; a node that goes meanwhile is passed over."""
+        stack = [under]
+        while stack:
+            node = stack.pop()
+            try:
+                if wanted(node):
+                    return node
+                stack.extend(node[i] for i in reversed(range(node.childCount)))
+            except GLib.GError:
+                continue
+        return None
+
+    def dialog(title):
+        return wait_for(lambda: find(app, lambda n: n.getRoleName() == "dialog" and n.name == title))
+
+    def focused():
+        """The control that has the focus, as (role, name)."""
+        node = wait_for(lambda: find(app, lambda n: n.getRoleName() != "panel"
+                                     and n.getState().contains(pyatspi.STATE_FOCUSED)))
+        return (node.getRoleName(), node.name) if node else None
+
+    # Notifications as they show: what a screen reader reads out at once.
+    shown = []
+    listener = lambda e: shown.append(e.source.name) if e.detail1 and e.source.getRoleName() == "notification" else None
+    pyatspi.Registry.registerEventListener(listener, "object:state-changed:showing")
+
+    def announced(text):
+        def heard():
+            while GLib.MainContext.default().iteration(False):
+                pass
+            return text in shown
+        return wait_for(heard)
+
+    s.xdotool("key", "Tab")
+    check.equal("rules: Tab to Re3", wait_for(lambda: nodes["Re3"].getState().contains(pyatspi.STATE_FOCUSED)), True)
+    s.xdotool("key", "shift+F10")
+    window = dialog("Pravila za Re3 na COM1")
+    if not check.equal("rules: Shift+F10 on Re3 opens its rules", window is not None, True):
+        return
+    order = [focused()]
+    for _ in range(8):
+        s.xdotool("key", "Tab")
+        wait_for(lambda: focused() != order[-1], timeout=5)
+        order.append(focused())
+    check.equal("rules: Tab goes through the controls by name, in order", order[:7],
+                [("text", "Ime"), ("text", "Najduže uključen"), ("check box", "Pitaj pre uključenja"),
+                 ("check box", "Re1 („Garage up“)"), ("check box", "Re2"), ("check box", "Re3 („Garage down“)"),
+                 ("text", "Čekanje")])
+    check.equal("rules: then the buttons", sorted(order[7:]), [("push button", "Otkaži"), ("push button", "Sačuvaj")])
+    controls = {n.name: n for n in accessible_tree(window) if n.getRoleName() in ("text", "check box")}
+    check.equal("rules: what they show", [controls[n].queryText().getText(0, -1) for n in ("Ime", "Čekanje")]
+                + [controls[n].getState().contains(pyatspi.STATE_CHECKED)
+                   for n in ("Re1 („Garage up“)", "Re2", "Re3 („Garage down“)")], ["Garage down", "500ms", True, False, True])
+
+    # Back to the name (Alt+I), a new one; a longest on-time that is none is refused, and said.
+    s.xdotool("key", "alt+i")
+    check.equal("rules: Alt+I leads to the name", wait_for(lambda: focused() == ("text", "Ime")), True)
+    s.xdotool("type", "Vrata")
+    s.xdotool("key", "Tab")
+    s.xdotool("type", "2 minuta")
+    s.xdotool("key", "Return")
+    said = "Nije sačuvano. Najduže uključen: „2 minuta“ nije trajanje od 1ms do 24h (npr. 500ms, 2s, 1m, 1h)"
+    check.equal("rules: a refusal, read out as it shows", announced(said), True)
+    check.equal("rules: the dialog stays, at the refused control",
+                (dialog("Pravila za Re3 na COM1") is not None, focused()), (True, ("text", "Najduže uključen")))
+    check.equal("rules: nothing kept", (rule(s, "Re3Name"), rule(s, "Re3Longest")), ("Garage down", ""))
+
+    s.xdotool("type", "2m")
+    s.xdotool("key", "Return")
+    check.equal("rules: Enter saves", wait_for(lambda: (rule(s, "Re3Name"), rule(s, "Re3Longest"))
+                                               == ("Vrata", "2m")), True)
+    check.equal("rules: the dialog is gone", wait_for(lambda: find(app, lambda n: n.getRoleName() == "dialog") is None),
+                True)
+    # Xvfb has no window manager to give the window the focus back.
+    s.xdotool("windowfocus", "--sync", main_window)
+    check.equal("rules: the focus back on Re3", wait_for(lambda: focused() == ("check box", "Re3")), True)
+    check.equal("rules: Re3's description says it",
+                wait_for(lambda: description("Re3") == "Vrata. Relej 3 na liniji DTR. Najduže uključen 2m, pa se sam "
+                                                       "isključuje. U blokadi (interlock) sa Re1 („Garage up“), "
+                                                       "čekanje 500ms"), True)
+
+    # The Menu key on Re1, and Escape: nothing changes.
+    s.xdotool("key", "Tab", "Tab")
+    check.equal("rules: Tab to Re1", wait_for(lambda: focused() == ("check box", "Re1")), True)
+    s.xdotool("key", "Menu")
+    check.equal("rules: the Menu key on Re1 opens its rules", dialog("Pravila za Re1 na COM1") is not None, True)
+    check.equal("rules: at its name", wait_for(lambda: focused() == ("text", "Ime")), True)
+    s.xdotool("type", "x")
+    s.xdotool("key", "Escape")
+    check.equal("rules: Escape closes it", wait_for(lambda: find(app, lambda n: n.getRoleName() == "dialog") is None),
+                True)
+    check.equal("rules: and keeps nothing", rule(s, "Re1Name"), "Garage up")
+    check.equal("rules: no line request through it all", requests()[count:], [])
+    pyatspi.Registry.deregisterEventListener(listener, "object:state-changed:showing")
 
 
 def dark_theme(check, scratch, program, reference):

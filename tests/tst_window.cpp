@@ -9,6 +9,7 @@
 #include "PortChoice.h"
 #include "PortStatus.h"
 #include "Prog01.h"
+#include "Relays.h"
 #include "SerialPorts.h"
 #include "TRadioButton.h"
 #include "TShape.h"
@@ -19,9 +20,13 @@
 #include <QtCore/QTemporaryDir>
 #include <QtGui/QAccessible>
 #include <QtGui/QScreen>
+#include <QtGui/QTextDocument>
+#include <QtWidgets/QCheckBox>
 #include <QtWidgets/QDialogButtonBox>
 #include <QtWidgets/QInputDialog>
+#include <QtWidgets/QLineEdit>
 #include <QtWidgets/QMenu>
+#include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QToolTip>
 #include <QtTest/QtTest>
@@ -91,11 +96,91 @@ class WindowTest : public QObject
     {
         return {ui().Shape1->brushColor(), ui().Shape2->brushColor(), ui().Shape3->brushColor()};
     }
+    TShape *shape(int relay) { return std::array {ui().Shape1, ui().Shape2, ui().Shape3}[relay]; }
+
+    // The board's rules as KEY=VALUE texts, set as a script sets them.
+    static QList<std::pair<QString, QString>> settings(const QStringList &given)
+    {
+        QList<std::pair<QString, QString>> list;
+        for (const QString &setting : given)
+            list.append({setting.section('=', 0, 0), setting.section('=', 1)});
+        return list;
+    }
+    QString configure(const QStringList &given) { return form->relays().configure(settings(given)); }
+
+    // A dialog's own window active. (A dialog counts as active already
+    // while the window it belongs to is.)
+    static void activate(QWidget *dialog)
+    {
+        dialog->activateWindow();
+        QTRY_COMPARE(QGuiApplication::focusWindow(), dialog->windowHandle());
+    }
+    void focus(QWidget *w)
+    {
+        form->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        while (QApplication::focusWidget() != w)
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+
+    // The question before a relay goes on, and every one open.
+    QList<QMessageBox *> questions()
+    {
+        QList<QMessageBox *> open;
+        for (QMessageBox *box : form->findChildren<QMessageBox *>())
+            if (box->isVisible())
+                open << box;
+        return open;
+    }
+    static QPushButton *button(QMessageBox *box, const QString &text)
+    {
+        for (QAbstractButton *b : box->buttons())
+            if (b->text() == text)
+                return qobject_cast<QPushButton *>(b);
+        return nullptr;
+    }
+
+    // The rules dialogs open, and the one of them.
+    QList<QDialog *> rulesDialogs()
+    {
+        QList<QDialog *> open;
+        for (QDialog *dialog : form->findChildren<QDialog *>())
+            if (dialog->isVisible() && dialog->windowTitle().startsWith("Pravila za "))
+                open << dialog;
+        return open;
+    }
+    QDialog *rulesDialog() { return rulesDialogs().value(0); }
+    // A control of the rules dialog by its accessible name.
+    template<typename Control>
+    static Control *named(QDialog *dialog, const QString &name)
+    {
+        for (Control *c : dialog->findChildren<Control *>())
+            if (QAccessible::queryAccessibleInterface(c)->text(QAccessible::Name) == name)
+                return c;
+        return nullptr;
+    }
+    static QCheckBox *member(QDialog *dialog, int relay)
+    {
+        for (QCheckBox *c : dialog->findChildren<QCheckBox *>())
+            if (c->text().startsWith(QString("Re&%1").arg(relay + 1)))
+                return c;
+        return nullptr;
+    }
+
 private slots:
     void initTestCase()
     {
         QVERIFY(config.isValid());
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
+    }
+    // The rules are kept beyond the tests: in the registry on Windows.
+    void cleanupTestCase()
+    {
+        QString place;
+        if (const std::unique_ptr<QSettings> settings = userSettings(&place)) {
+            settings->remove("boards");
+            settings->sync();
+        }
     }
 
     void init()
@@ -110,6 +195,9 @@ private slots:
     void cleanup()
     {
         FakePort::onCall = nullptr;
+        // The board's rules go back to none: they are kept beyond the window.
+        if (form)
+            form->relays().configure(ruleSettings(RelayRules()));
         form.reset();
     }
 
@@ -441,6 +529,499 @@ private slots:
             names << a->text(QAccessible::Name) + (a->state().checked ? " checked" : "");
         }
         QCOMPARE(names, QStringList({"COM1 checked", "COM2"}));
+    }
+
+    // Each indicator tells of its relay, where the pointer rests on it and to
+    // a screen reader: the name (the caption stays Re1...), the longest
+    // on-time, the interlock with its wait, a confirmation. A name is shown
+    // as given, markup and all: the tooltip is plain text.
+    void indicatorRules_data()
+    {
+        QTest::addColumn<QStringList>("rules");
+        QTest::addColumn<int>("relay");
+        QTest::addColumn<QStringList>("tip");  // its lines
+        QTest::addColumn<QString>("description");
+        QTest::newRow("no rules") << QStringList() << 0 << QStringList{"Relej 1 na liniji RTS"}
+                                  << "Relej 1 na liniji RTS";
+        QTest::newRow("a name") << QStringList{"Re2.name=Pumpa"} << 1
+                                << QStringList{"Relej 2 na liniji TXD (break)", "„Pumpa“"}
+                                << "Pumpa. Relej 2 na liniji TXD (break)";
+        QTest::newRow("a name with markup") << QStringList{"Re3.name=<b>Motor</b> & <i>co"} << 2
+                                            << QStringList{"Relej 3 na liniji DTR", "„<b>Motor</b> & <i>co“"}
+                                            << "<b>Motor</b> & <i>co. Relej 3 na liniji DTR";
+        QTest::newRow("another relay's name") << QStringList{"Re2.name=Pumpa"} << 0
+                                              << QStringList{"Relej 1 na liniji RTS"} << "Relej 1 na liniji RTS";
+        QTest::newRow("the longest on-time")
+            << QStringList{"Re1.longest=90s"} << 0
+            << QStringList{"Relej 1 na liniji RTS", "Najduže uključen 90s, pa se sam isključuje"}
+            << "Relej 1 na liniji RTS. Najduže uključen 90s, pa se sam isključuje";
+        const QStringList garage{"Re1.name=Garage up", "Re3.name=Garage down", "Re1.longest=30s", "Re3.longest=30s",
+                                 "interlock=Re1,Re3", "interlock.wait=500ms"};
+        QTest::newRow("the interlock with its wait")
+            << garage << 0
+            << QStringList{"Relej 1 na liniji RTS", "„Garage up“", "Najduže uključen 30s, pa se sam isključuje",
+                           "U blokadi (interlock) sa Re3 („Garage down“), čekanje 500ms"}
+            << "Garage up. Relej 1 na liniji RTS. Najduže uključen 30s, pa se sam isključuje. "
+               "U blokadi (interlock) sa Re3 („Garage down“), čekanje 500ms";
+        QTest::newRow("outside the interlock") << garage << 1 << QStringList{"Relej 2 na liniji TXD (break)"}
+                                               << "Relej 2 na liniji TXD (break)";
+        QTest::newRow("an interlock of three, no wait")
+            << QStringList{"interlock=Re3,Re2,Re1", "Re1.name=A"} << 1
+            << QStringList{"Relej 2 na liniji TXD (break)", "U blokadi (interlock) sa Re1 („A“) i Re3"}
+            << "Relej 2 na liniji TXD (break). U blokadi (interlock) sa Re1 („A“) i Re3";
+        QTest::newRow("a confirmation") << QStringList{"Re3.confirm=yes"} << 2
+                                        << QStringList{"Relej 3 na liniji DTR", "Pita pre uključenja"}
+                                        << "Relej 3 na liniji DTR. Pita pre uključenja";
+    }
+    void indicatorRules()
+    {
+        QFETCH(QStringList, rules);
+        QFETCH(int, relay);
+        QFETCH(QStringList, tip);
+        QFETCH(QString, description);
+        QCOMPARE(configure(rules), QString());
+        TShape *indicator = shape(relay);
+        const QString toolTip = indicator->toolTip();
+        QCOMPARE(toolTip.split('\n'), tip);
+        QVERIFY(!Qt::mightBeRichText(toolTip));
+        QAccessibleInterface *a = QAccessible::queryAccessibleInterface(indicator);
+        QCOMPARE(a->text(QAccessible::Description), description);
+        QCOMPARE(a->text(QAccessible::Name), QString("Re%1").arg(relay + 1));
+
+        // As the pointer resting on it asks for it.
+        QToolTip::hideText();
+        QTRY_VERIFY(!QToolTip::isVisible());
+        QHelpEvent help(QEvent::ToolTip, indicator->rect().center(), indicator->mapToGlobal(indicator->rect().center()));
+        QApplication::sendEvent(indicator, &help);
+        QTRY_COMPARE(QToolTip::text(), toolTip);
+        QToolTip::hideText();
+        QCOMPARE(FakePort::calls(), QStringList());
+
+        // Back to none, shown at once.
+        QCOMPARE(form->relays().configure(ruleSettings(RelayRules())), QString());
+        QCOMPARE(indicator->toolTip(), tip.first());
+        QCOMPARE(a->text(QAccessible::Description), tip.first());
+    }
+
+    // A relay waiting for the interlock's wait says so, while it waits: a
+    // press now would cancel it. Cancelled by a press, or by the end of the
+    // hold that asked for it, it says so no more.
+    void indicatorRules_pending()
+    {
+        QCOMPARE(configure({"interlock=Re1,Re3", "interlock.wait=10s"}), QString());
+        const QString waiting = "Uključuje se kada prođe čekanje blokade";
+        const auto lines = [this] { return ui().Shape1->toolTip().split('\n'); };
+        const auto description = [this] {
+            return QAccessible::queryAccessibleInterface(ui().Shape1)->text(QAccessible::Description);
+        };
+        QTest::mousePress(ui().Shape3, Qt::LeftButton);
+        QTest::mousePress(ui().Shape1, Qt::LeftButton);  // Re3 off, Re1 waits
+        QCOMPARE(FakePort::calls(), QStringList({"DTR(1)", "DTR(0)"}));
+        QVERIFY(form->relays().isPending(0));
+        QCOMPARE(lines().last(), waiting);
+        QVERIFY(description().endsWith(". " + waiting));
+        QVERIFY(!ui().Shape3->toolTip().contains(waiting));
+
+        QTest::mousePress(ui().Shape1, Qt::LeftButton);  // cancelled
+        QVERIFY(!form->relays().isPending(0));
+        QVERIFY(!lines().contains(waiting));
+
+        form->relays().hold({true, false, false}, "a-holder");
+        QCOMPARE(lines().last(), waiting);
+        form->relays().release("a-holder");
+        QVERIFY(!form->relays().isPending(0));
+        QVERIFY(!lines().contains(waiting));
+        QVERIFY(!description().contains(waiting));
+        // Re1 never went on: the press that cancelled it wrote its off again.
+        QCOMPARE(FakePort::calls(), QStringList({"DTR(1)", "DTR(0)", "RTS(0)"}));
+    }
+
+    // With Re1.confirm=yes, every press that would switch Re1 on (any button,
+    // Space, a screen reader's toggle) asks first, in one question naming
+    // it, Otkaži the default and Escape; only Uključi switches it on, and
+    // only where it is still off then. A press while the question is open is
+    // no answer to it and opens no other. A press that switches it off asks
+    // nothing.
+    void confirmation_data()
+    {
+        QTest::addColumn<QString>("press");
+        QTest::addColumn<QString>("meanwhile");  // while the question is open
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QStringList>("calls");
+        QTest::newRow("a left press, Uključi") << "left" << "" << "Uključi" << QStringList{"RTS(1)"};
+        QTest::newRow("a right press, Otkaži") << "right" << "" << "Otkaži" << QStringList{};
+        QTest::newRow("a middle press, Escape") << "middle" << "" << "Escape" << QStringList{};
+        QTest::newRow("Space, Enter takes the default") << "Space" << "" << "Enter" << QStringList{};
+        QTest::newRow("the toggle action, Tab to Uključi, Enter") << "toggle" << "" << "Tab Enter" << QStringList{"RTS(1)"};
+        QTest::newRow("a double-click, Uključi") << "double-click" << "" << "Uključi" << QStringList{"RTS(1)"};
+        QTest::newRow("a second press, the toggle action, Uključi")
+            << "left" << "toggle" << "Uključi" << QStringList{"RTS(1)"};
+        QTest::newRow("a second press, a mouse press, Otkaži") << "left" << "left" << "Otkaži" << QStringList{};
+        QTest::newRow("on by a script meanwhile, Uključi") << "left" << "script on" << "Uključi" << QStringList{"RTS(1)"};
+        QTest::newRow("on and off by a script meanwhile, Uključi")
+            << "left" << "script on, off" << "Uključi" << QStringList{"RTS(1)", "RTS(0)", "RTS(1)"};
+    }
+    void confirmation()
+    {
+        QFETCH(QString, press);
+        QFETCH(QString, meanwhile);
+        QFETCH(QString, answer);
+        QFETCH(QStringList, calls);
+        QCOMPARE(configure({"Re1.name=Garage up", "Re1.confirm=yes"}), QString());
+        const auto pressRe1 = [this](const QString &how) {
+            if (how == "left" || how == "right" || how == "middle")
+                QTest::mousePress(ui().Shape1, how == "left" ? Qt::LeftButton : how == "right" ? Qt::RightButton
+                                                                                              : Qt::MiddleButton);
+            else if (how == "Space")
+                QTest::keyClick(ui().Shape1, Qt::Key_Space);
+            else if (how == "toggle")
+                QAccessible::queryAccessibleInterface(ui().Shape1)->actionInterface()->doAction(
+                    QAccessibleActionInterface::toggleAction());
+            else if (how == "double-click")  // through the window, as the window system delivers it
+                QTest::mouseDClick(form->windowHandle(), Qt::LeftButton, {}, ui().Shape1->geometry().center());
+        };
+        if (press == "Space")
+            focus(ui().Shape1);
+        pressRe1(press);
+        QCOMPARE(questions().size(), 1);
+        QPointer<QMessageBox> question = questions().first();
+        QCOMPARE(question->text(), "Uključiti Re1 („Garage up“)?");
+        QCOMPARE(question->textFormat(), Qt::PlainText);
+        QCOMPARE(question->windowTitle(), "Uključenje releja Re1");
+        QVERIFY(button(question, "Uključi"));
+        QCOMPARE(question->defaultButton(), button(question, "Otkaži"));
+        QCOMPARE(question->escapeButton(), button(question, "Otkaži"));
+        QCOMPARE(FakePort::calls(), QStringList());
+        QCOMPARE(ui().Shape1->brushColor(), clWhite);
+
+        if (meanwhile == "toggle" || meanwhile == "left")
+            pressRe1(meanwhile);
+        else if (meanwhile.startsWith("script on"))
+            form->relays().set({true, std::nullopt, std::nullopt});
+        if (meanwhile == "script on, off")
+            form->relays().set({false, std::nullopt, std::nullopt});
+        QCOMPARE(questions(), QList<QMessageBox *>{question});
+
+        if (answer == "Uključi" || answer == "Otkaži") {
+            QTest::mouseClick(button(question, answer), Qt::LeftButton);
+        } else {
+            activate(question);
+            if (answer == "Tab Enter") {
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+                QCOMPARE(QApplication::focusWidget(), button(question, "Uključi"));
+            }
+            QTest::keyClick(QApplication::focusWidget(), answer == "Escape" ? Qt::Key_Escape : Qt::Key_Return);
+        }
+        QTRY_VERIFY(!question);
+        QCOMPARE(FakePort::calls(), calls);
+        QCOMPARE(ui().Shape1->brushColor(), calls.isEmpty() ? clWhite : clRed);
+
+        // Off it goes with no question.
+        FakePort::calls().clear();
+        if (!calls.isEmpty()) {
+            pressRe1(press == "double-click" ? "left" : press);
+            QCOMPARE(questions(), QList<QMessageBox *>());
+            QCOMPARE(FakePort::calls(), QStringList{"RTS(0)"});
+        }
+    }
+
+    // A relay that asks first asks no script: a request is deliberate.
+    void confirmation_notForScripts()
+    {
+        QCOMPARE(configure({"Re1.confirm=yes", "Re2.confirm=yes"}), QString());
+        form->relays().set({true, std::nullopt, std::nullopt});
+        form->relays().pulse(1, 60000);
+        QCOMPARE(questions(), QList<QMessageBox *>());
+        QCOMPARE(FakePort::calls(), QStringList({"RTS(1)", "TXD(1)"}));
+    }
+
+    // The window closing while the question is open leaves the lines at 0,
+    // as it always does: Uključi then switches nothing.
+    void confirmation_exit()
+    {
+        QCOMPARE(configure({"Re1.confirm=yes"}), QString());
+        QTest::mousePress(ui().Shape3, Qt::LeftButton);
+        QTest::mousePress(ui().Shape1, Qt::LeftButton);
+        QCOMPARE(questions().size(), 1);
+        QPointer<QMessageBox> question = questions().first();
+        FakePort::calls().clear();
+        QVERIFY(form->close());
+        if (question)
+            button(question, "Uključi")->click();
+        QCOMPARE(FakePort::calls(), QStringList());
+        form.reset();
+        QVERIFY(!question);
+        QCOMPARE(FakePort::calls(), QStringList({"TXD(0)", "DTR(0)", "RTS(0)"}));
+        // With no window for cleanup() to reset them through.
+        QCOMPARE(keepRules("fake-COM1", RelayRules()), QString());
+    }
+
+    // A relay's rules open from the keyboard on its indicator (the Menu key,
+    // Shift+F10) and from a right-click on its caption; a right press on the
+    // indicator switches it, as every press does, and opens nothing. One
+    // dialog at a time; it opens no port.
+    void rulesDialog_opens_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<int>("relay");
+        QTest::addColumn<QStringList>("calls");
+        QTest::newRow("the Menu key on Re1, as the window system makes it") << "Menu" << 0 << QStringList{};
+        QTest::newRow("Shift+F10 on Re2") << "Shift+F10" << 1 << QStringList{};
+        QTest::newRow("a right-click on the caption Re3") << "caption" << 2 << QStringList{};
+        QTest::newRow("a right-click on the caption Re1") << "caption" << 0 << QStringList{};
+        QTest::newRow("a right-click on Re1 switches it") << "right-click" << 0 << QStringList{"RTS(1)"};
+        QTest::newRow("a right-click on Re3 switches it") << "right-click" << 2 << QStringList{"DTR(1)"};
+    }
+    void rulesDialog_opens()
+    {
+        QFETCH(QString, how);
+        QFETCH(int, relay);
+        QFETCH(QStringList, calls);
+        QLabel *caption = std::array {ui().Label3, ui().Label4, ui().Label5}[relay];
+        if (how == "Menu" || how == "Shift+F10") {
+            focus(shape(relay));
+            if (how == "Menu") {
+                // The window system makes the key a context-menu request
+                // (tests/atspi_test.py presses it), which Qt takes to the focus.
+                QContextMenuEvent request(QContextMenuEvent::Keyboard, QPoint(), QPoint());
+                QApplication::sendEvent(form->windowHandle(), &request);
+            } else {
+                QTest::keyClick(shape(relay), Qt::Key_F10, Qt::ShiftModifier);
+            }
+        } else {
+            rightClick(how == "caption" ? static_cast<QWidget *>(caption) : shape(relay), QPoint(5, 5));
+        }
+        QCOMPARE(FakePort::calls(), calls);
+        if (!calls.isEmpty()) {
+            QCOMPARE(rulesDialogs(), QList<QDialog *>());
+            return;
+        }
+        QTRY_COMPARE(rulesDialogs().size(), 1);
+        QPointer<QDialog> dialog = rulesDialog();
+        QCOMPARE(dialog->windowTitle(), QString("Pravila za Re%1 na COM1").arg(relay + 1));
+        QVERIFY(dialog->isModal());
+        // A second request, as the system's own Shift+F10 comes after ours.
+        QContextMenuEvent again(QContextMenuEvent::Keyboard, QPoint(5, 5), shape(relay)->mapToGlobal(QPoint(5, 5)));
+        QApplication::sendEvent(shape(relay), &again);
+        QCOMPARE(rulesDialogs(), QList<QDialog *>{dialog});
+        activate(dialog);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        QTRY_VERIFY(!dialog);
+        QCOMPARE(FakePort::calls(), QStringList());
+        QCOMPARE(form->relays().rules(), RelayRules());
+    }
+
+    // The dialog shows the relay's rules and the board's interlock, each
+    // control named for a screen reader, in the order Tab takes: the name,
+    // the longest on-time, the confirmation, the interlock's relays, its
+    // wait, then the buttons. Enter saves, also after Tab went through both
+    // buttons.
+    void rulesDialog_keyboard()
+    {
+        QCOMPARE(configure({"Re1.name=Garage up", "Re3.name=Garage down", "Re3.longest=30s", "Re3.confirm=yes",
+                            "interlock=Re1,Re3", "interlock.wait=500ms"}),
+                 QString());
+        const RelayRules before = form->relays().rules();
+        focus(ui().Shape3);
+        QTest::keyClick(ui().Shape3, Qt::Key_F10, Qt::ShiftModifier);
+        QTRY_VERIFY(rulesDialog());
+        QPointer<QDialog> dialog = rulesDialog();
+        activate(dialog);
+        QStringList order;
+        for (int i = 0; i < 9; ++i) {
+            QWidget *w = QApplication::focusWidget();
+            QAccessibleInterface *a = QAccessible::queryAccessibleInterface(w);
+            QString shown;
+            if (auto *edit = qobject_cast<QLineEdit *>(w))
+                shown = a->text(QAccessible::Name) + ": " + edit->text();
+            else if (auto *box = qobject_cast<QCheckBox *>(w))
+                shown = a->text(QAccessible::Name) + (box->isChecked() ? ": [x]" : ": [ ]");
+            else
+                shown = a->text(QAccessible::Name);
+            order << shown;
+            QTest::keyClick(w, Qt::Key_Tab);
+        }
+        QCOMPARE(order.mid(0, 7), QStringList({"Ime: Garage down", "Najduže uključen: 30s", "Pitaj pre uključenja: [x]",
+                                               "Re1 („Garage up“): [x]", "Re2: [ ]", "Re3 („Garage down“): [x]",
+                                               "Čekanje: 500ms"}));
+        QCOMPARE(QSet<QString>(order.begin() + 7, order.end()), QSet<QString>({"Sačuvaj", "Otkaži"}));
+        // From a button Tab reached, a label's mnemonic leads to its control,
+        // and Enter saves.
+        while (!qobject_cast<QPushButton *>(QApplication::focusWidget()))
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);  // the other one
+        QVERIFY(qobject_cast<QPushButton *>(QApplication::focusWidget()));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_N, Qt::AltModifier);
+        QCOMPARE(QApplication::focusWidget(), named<QLineEdit>(dialog, "Najduže uključen"));
+        QVERIFY(!QAccessible::queryAccessibleInterface(QApplication::focusWidget())->text(QAccessible::Description).isEmpty());
+        QTest::keyClicks(QApplication::focusWidget(), "1m");
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QTRY_VERIFY(!dialog);
+        RelayRules changed = before;
+        changed.longest[2] = 60'000;
+        QCOMPARE(form->relays().rules(), changed);
+        QCOMPARE(FakePort::calls(), QStringList());
+    }
+
+    // Enter saves what the user changed, in one step; where the rules
+    // refuse it, the dialog says why by the control's name, stays open at
+    // that control, and nothing is kept.
+    void rulesDialog_save_data()
+    {
+        QTest::addColumn<QStringList>("before");
+        QTest::addColumn<QString>("on");          // relays switched on first
+        QTest::addColumn<QStringList>("edits");   // control=value, for Re1's dialog
+        QTest::addColumn<QStringList>("meanwhile");  // a script's settings while it is open
+        QTest::addColumn<QString>("refusal");     // empty: saved
+        QTest::addColumn<QString>("focus");       // where a refusal leaves it
+        QTest::addColumn<QStringList>("after");   // KEY=VALUE
+
+        QTest::newRow("a name, a longest on-time, a confirmation")
+            << QStringList{} << "" << QStringList{"Ime=Garage up", "Najduže uključen=30s", "Pitaj pre uključenja=yes"}
+            << QStringList{} << "" << ""
+            << QStringList{"Re1.name=Garage up", "Re1.longest=30s", "Re1.confirm=yes"};
+        QTest::newRow("an interlock with its wait")
+            << QStringList{} << "" << QStringList{"Re1=yes", "Re3=yes", "Čekanje=1.5s"} << QStringList{} << "" << ""
+            << QStringList{"interlock=Re1,Re3", "interlock.wait=1500ms"};
+        QTest::newRow("none any more")
+            << QStringList{"Re1.longest=30s", "interlock=Re1,Re2"} << ""
+            << QStringList{"Najduže uključen=", "Re1=no", "Re2=no"}
+            << QStringList{} << "" << "" << QStringList{"Re1.longest=", "interlock="};
+        QTest::newRow("only what was changed: a script's rule meanwhile stays")
+            << QStringList{"Re1.longest=30s"} << "" << QStringList{"Ime=Garage up"} << QStringList{"Re1.longest=2m"}
+            << "" << "" << QStringList{"Re1.name=Garage up", "Re1.longest=2m"};
+        QTest::newRow("nothing changed") << QStringList{"Re1.name=X"} << "" << QStringList{} << QStringList{} << "" << ""
+                                         << QStringList{"Re1.name=X"};
+        QTest::newRow("no duration, and nothing else kept either")
+            << QStringList{} << "" << QStringList{"Ime=Garage up", "Najduže uključen=30 sekundi"} << QStringList{}
+            << "Nije sačuvano. Najduže uključen: „30 sekundi“ nije trajanje od 1ms do 24h (npr. 500ms, 2s, 1m, 1h)"
+            << "Najduže uključen" << QStringList{"Re1.name=", "Re1.longest="};
+        QTest::newRow("an interlock of one relay")
+            << QStringList{} << "" << QStringList{"Re1=yes"} << QStringList{}
+            << "Nije sačuvano. Blokada: blokada veže dva ili tri releja (npr. Re1,Re3)" << "Re1" << QStringList{"interlock="};
+        QTest::newRow("a wait too long")
+            << QStringList{"interlock=Re1,Re3"} << "" << QStringList{"Čekanje=20s"} << QStringList{}
+            << "Nije sačuvano. Čekanje: „20s“ nije trajanje od 0ms do 10s (npr. 500ms, 2s, 1m, 1h)" << "Čekanje"
+            << QStringList{"interlock.wait=0ms"};
+        QTest::newRow("a name too long")
+            << QStringList{} << "" << QStringList{"Ime=" + QString(65, 'x')} << QStringList{}
+            << "Nije sačuvano. Ime: ime je duže od 64 znaka" << "Ime" << QStringList{"Re1.name="};
+        QTest::newRow("an interlock two relays on now would break")
+            << QStringList{"Re1.name=Garage up"} << "13" << QStringList{"Re1=yes", "Re3=yes"} << QStringList{}
+            << "Nije sačuvano. Re1 („Garage up“) i Re3 su sada oba uključena: isključite jedan pre blokade (interlock)"
+            << "" << QStringList{"interlock="};
+    }
+    void rulesDialog_save()
+    {
+        QFETCH(QStringList, before);
+        QFETCH(QString, on);
+        QFETCH(QStringList, edits);
+        QFETCH(QStringList, meanwhile);
+        QFETCH(QString, refusal);
+        QFETCH(QString, focus);
+        QFETCH(QStringList, after);
+        QCOMPARE(configure(before), QString());
+        // Clicks, not bare presses: the right-click after them is a click of
+        // its own (Windows asks for the menu at its release).
+        for (const QChar relay : on)
+            QTest::mouseClick(shape(relay.digitValue() - 1), Qt::LeftButton);
+        FakePort::calls().clear();
+
+        rightClick(ui().Label3, QPoint(5, 5));
+        QTRY_VERIFY(rulesDialog());
+        QPointer<QDialog> dialog = rulesDialog();
+        activate(dialog);
+        for (const QString &edit : edits) {
+            const QString control = edit.section('=', 0, 0), value = edit.section('=', 1);
+            if (auto *line = named<QLineEdit>(dialog, control))
+                line->setText(value);
+            else if (auto *box = control.startsWith("Re") ? member(dialog, control.mid(2).toInt() - 1)
+                                                           : named<QCheckBox>(dialog, control))
+                box->setChecked(value == "yes");
+            else
+                QFAIL(qPrintable("no control " + control));
+        }
+        if (!meanwhile.isEmpty())
+            QCOMPARE(configure(meanwhile), QString());
+        const RelayRules rulesBefore = form->relays().rules();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+
+        auto *why = dialog ? dialog->findChild<TStatus *>("refusal") : nullptr;
+        if (refusal.isEmpty()) {
+            QTRY_VERIFY(!dialog);
+        } else {
+            QVERIFY(dialog && dialog->isVisible());
+            QVERIFY(why->isVisible());
+            QCOMPARE(why->said(), refusal);
+            QCOMPARE(QAccessible::queryAccessibleInterface(why)->text(QAccessible::Name), refusal);
+            if (!focus.isEmpty()) {
+                QWidget *at = focus.startsWith("Re") ? static_cast<QWidget *>(member(dialog, 0))
+                                                     : named<QLineEdit>(dialog, focus);
+                QCOMPARE(QApplication::focusWidget(), at);
+            }
+            QCOMPARE(form->relays().rules(), rulesBefore);
+            // Said again, the same refusal is said as new.
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+            QCOMPARE(why->said(), refusal);
+            QVERIFY(dialog->isVisible());
+        }
+        for (const QString &setting : after) {
+            const QString key = setting.section('=', 0, 0);
+            QCOMPARE(key + "=" + ruleValue(form->relays().rules(), key), setting);
+        }
+        // The dialog moves no relay.
+        QCOMPARE(FakePort::calls(), QStringList());
+        if (dialog)
+            dialog->reject();
+        QTRY_VERIFY(!dialog);
+    }
+
+    // The question and the rules dialog fit a 1024x768 screen, with a title
+    // bar, for the longest names and the longest refusal (and at twice the
+    // density: tst_window_x2).
+    void dialogs_fit()
+    {
+        const QString longName = "Ovo je vrlo dugo ime releja koje ima baš šezdeset i četiri znaka";
+        QCOMPARE(longName.size(), 64);
+        QCOMPARE(configure({"Re1.name=" + longName, "Re2.name=" + longName, "Re3.name=" + longName,
+                            "Re1.confirm=yes"}),
+                 QString());
+        const qreal scale = form->devicePixelRatioF();
+        const auto fits = [scale](QWidget *w) {
+            const QSize physical = w->frameGeometry().size() * scale + QSize(0, 32);  // a title bar
+            return physical.width() <= 1024 && physical.height() <= 768;
+        };
+        QTest::mouseClick(ui().Shape1, Qt::LeftButton);
+        QCOMPARE(questions().size(), 1);
+        QPointer<QMessageBox> question = questions().first();
+        QVERIFY2(fits(question), qPrintable(QString("%1x%2").arg(question->width()).arg(question->height())));
+        question->reject();
+        QTRY_VERIFY(!question);
+
+        QTest::mouseClick(ui().Shape3, Qt::LeftButton);
+        QTest::mouseClick(ui().Shape2, Qt::LeftButton);
+        rightClick(ui().Label5, QPoint(5, 5));
+        QTRY_VERIFY(rulesDialog());
+        QPointer<QDialog> dialog = rulesDialog();
+        member(dialog, 1)->setChecked(true);
+        member(dialog, 2)->setChecked(true);
+        named<QLineEdit>(dialog, "Ime")->setText(longName + "!");
+        QTest::keyClick(named<QLineEdit>(dialog, "Ime"), Qt::Key_Return);
+        QVERIFY(dialog->findChild<TStatus *>("refusal")->isVisible());
+        // The longest refusal there is: two long names.
+        named<QLineEdit>(dialog, "Ime")->setText(longName);
+        QTest::keyClick(named<QLineEdit>(dialog, "Ime"), Qt::Key_Return);
+        auto *why = dialog->findChild<TStatus *>("refusal");
+        QVERIFY2(why->said().contains(longName + "“) i Re3 („" + longName), qPrintable(why->said()));
+        QApplication::processEvents();
+        QVERIFY2(fits(dialog), qPrintable(QString("%1x%2 at %3").arg(dialog->width()).arg(dialog->height()).arg(scale)));
+        QVERIFY(why->heightForWidth(why->width()) <= why->height());
+        // Each long name is shortened in its check box; its accessible name has it whole.
+        QVERIFY(member(dialog, 0)->text().contains(QChar(0x2026)));
+        QCOMPARE(QAccessible::queryAccessibleInterface(member(dialog, 0))->text(QAccessible::Name),
+                 "Re1 („" + longName + "“)");
+        dialog->reject();
+        QTRY_VERIFY(!dialog);
     }
 
     // While the relays cannot be reached the status, right of the port group,

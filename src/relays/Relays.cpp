@@ -122,6 +122,7 @@ QString Relays::hold(const std::array<bool, 3> &relays, const QString &holder, b
 
 void Relays::release(const QString &holder)
 {
+    const bool wasPending = m_pendingRelay >= 0;
     if (m_pendingThen.holder == holder)
         cancelPending();
     std::array<std::optional<bool>, 3> off;
@@ -129,8 +130,12 @@ void Relays::release(const QString &holder)
         if (!holder.isEmpty() && m_holder[relay] == holder && m_on[relay])
             off[relay] = false;
     }
-    if (off == decltype(off) {})
+    if (off == decltype(off) {}) {
+        // The window shows an on that waits for the interlock's wait.
+        if (wasPending && m_pendingRelay < 0)
+            emit changed();
         return;
+    }
     m_failure = {};
     write(off);
     update();

@@ -3,11 +3,14 @@
 
 #include "DeviceMenu.h"
 #include "Relays.h"
+#include "RulesDialog.h"
 #include "Scripts.h"
 #include "ui_Prog01.h"
 
 #include <QtGui/QScreen>
 #include <QtWidgets/QMenu>
+#include <QtWidgets/QMessageBox>
+#include <QtWidgets/QPushButton>
 
 namespace {
 
@@ -42,6 +45,62 @@ void registerFontSubstitutes()
     QFont::insertSubstitutions(QStringLiteral("Arial Black"),
                                {QStringLiteral("Liberation Sans"), QStringLiteral("Arial"),
                                 QStringLiteral("DejaVu Sans")});
+}
+
+// Which relay an indicator is: the line it follows.
+QString relayLine(int relay)
+{
+    static const char *const lines[] = {"RTS", "TXD (break)", "DTR"};
+    return QStringLiteral("Relej %1 na liniji %2").arg(relay + 1).arg(QLatin1String(lines[relay]));
+}
+
+// The rules a relay follows, a line each.
+QStringList ruleLines(const Relays &relays, int relay)
+{
+    const RelayRules &rules = relays.rules();
+    QStringList lines;
+    if (rules.longest[relay])
+        lines << QStringLiteral("Najduže uključen %1, pa se sam isključuje").arg(durationText(rules.longest[relay]));
+    if (rules.isInterlocked(relay)) {
+        QStringList others;
+        for (int other = 0; other < 3; ++other) {
+            if (other != relay && rules.isInterlocked(other))
+                others << relayCalled(rules, other);
+        }
+        lines << QStringLiteral("U blokadi (interlock) sa %1").arg(others.join(QStringLiteral(" i ")))
+                + (rules.wait ? QStringLiteral(", čekanje %1").arg(durationText(rules.wait)) : QString());
+    }
+    if (rules.confirm[relay])
+        lines << QStringLiteral("Pita pre uključenja");
+    // A press now would cancel it, and its indicator is still white.
+    if (relays.isPending(relay))
+        lines << QStringLiteral("Uključuje se kada prođe čekanje blokade");
+    return lines;
+}
+
+// What the pointer resting on an indicator shows. It is plain text, as a
+// tooltip is taken to be where its first line has no markup (and this one's
+// is the program's): a name is the user's text, shown as it is. A plain
+// tooltip keeps its lines whole while they fit the screen.
+QString indicatorToolTip(const Relays &relays, int relay)
+{
+    const QString name = relays.rules().name[relay];
+    QStringList lines {relayLine(relay)};
+    if (!name.isEmpty())
+        lines << QStringLiteral("„%1“").arg(name);
+    return (lines + ruleLines(relays, relay)).join(QLatin1Char('\n'));
+}
+
+// What a screen reader says after the caption and the state: the name
+// first, which is what the caption does not tell.
+QString indicatorDescription(const Relays &relays, int relay)
+{
+    const QString name = relays.rules().name[relay];
+    QStringList sentences;
+    if (!name.isEmpty())
+        sentences << name;
+    sentences << relayLine(relay);
+    return (sentences + ruleLines(relays, relay)).join(QStringLiteral(". "));
 }
 
 } // namespace
@@ -112,6 +171,7 @@ TForm1::TForm1(QWidget *parent)
     m_ui->RadioButton1->setFocus();
     m_relays = new Relays(this);
     connect(m_relays, &Relays::changed, this, &TForm1::render);
+    render();
 }
 
 TForm1::~TForm1()
@@ -167,14 +227,21 @@ void TForm1::FormCreate()
 }
 
 // What the relays are, shown: each indicator filled with its colour while its
-// relay is on, the COM in use selected, and why the relays cannot be reached.
+// relay is on and telling of its relay and rules, the COM in use selected,
+// and why the relays cannot be reached.
 void TForm1::render()
 {
     // The channels' on-colours, Re1 to Re3.
     static constexpr TColor onColours[] = {clRed, clLime, clYellow};
     const std::array<TShape *, 3> shapes {m_ui->Shape1, m_ui->Shape2, m_ui->Shape3};
-    for (int relay = 0; relay < 3; ++relay)
+    for (int relay = 0; relay < 3; ++relay) {
         shapes[relay]->setBrushColor(m_relays->isOn(relay) ? onColours[relay] : clWhite);
+        const QString tip = indicatorToolTip(*m_relays, relay);
+        if (tip != shapes[relay]->toolTip()) {
+            shapes[relay]->setToolTip(tip);
+            shapes[relay]->setAccessibleDescription(indicatorDescription(*m_relays, relay));
+        }
+    }
     m_ui->RadioButton1->setSelected(m_relays->com() == 1);
     m_ui->RadioButton2->setSelected(m_relays->com() == 2);
     m_ui->Label6->say(m_relays->status(), m_relays->device());
@@ -182,17 +249,54 @@ void TForm1::render()
 
 void TForm1::Relej1(Qt::MouseButton, Qt::KeyboardModifiers, QPoint)
 {
-    m_relays->toggle(0);
+    press(0);
 }
 
 void TForm1::Relej2(Qt::MouseButton, Qt::KeyboardModifiers, QPoint)
 {
-    m_relays->toggle(1);
+    press(1);
 }
 
 void TForm1::Relej3(Qt::MouseButton, Qt::KeyboardModifiers, QPoint)
 {
-    m_relays->toggle(2);
+    press(2);
+}
+
+// Every press, of any button, Space or a screen reader's toggle: a relay
+// whose rules say so asks before a press switches it on. Off it goes at once.
+void TForm1::press(int relay)
+{
+    // A press while the question is open (a double-click's second press, a
+    // screen reader's action) is not an answer to it.
+    if (m_question && m_question->isVisible()) {
+        m_question->activateWindow();
+        return;
+    }
+    if (!m_relays->rules().confirm[relay] || m_relays->isOn(relay) || m_relays->isPending(relay)) {
+        m_relays->toggle(relay);
+        return;
+    }
+    const RelayRules &rules = m_relays->rules();
+    m_question = new QMessageBox(QMessageBox::Question, QStringLiteral("Uključenje releja Re%1").arg(relay + 1),
+                                 QStringLiteral("Uključiti %1?").arg(relayCalled(rules, relay)), QMessageBox::NoButton,
+                                 this);
+    m_question->setAttribute(Qt::WA_DeleteOnClose);
+    m_question->setTextFormat(Qt::PlainText);  // the name is the user's text
+    QPushButton *on = m_question->addButton(QStringLiteral("Uključi"), QMessageBox::AcceptRole);
+    QPushButton *cancel = m_question->addButton(QStringLiteral("Otkaži"), QMessageBox::RejectRole);
+    // Enter as Escape: an important load goes on only by the button that says so.
+    m_question->setDefaultButton(cancel);
+    m_question->setEscapeButton(cancel);
+    connect(on, &QPushButton::clicked, this, [this, relay] {
+        // A script may have switched it meanwhile: on only where it is still
+        // off, and never once the window is closing.
+        if (!isVisible() || m_relays->isOn(relay) || m_relays->isPending(relay))
+            return;
+        std::array<std::optional<bool>, 3> wanted;
+        wanted[relay] = true;
+        m_relays->set(wanted);
+    });
+    m_question->open();
 }
 
 void TForm1::Kraj_programa()
@@ -224,4 +328,29 @@ void TForm1::izbor_uredjaja(QPoint pos)
         return;
     m_deviceMenu = openDeviceMenu(this, m_ui->GroupBox3->mapToGlobal(pos),
                                   [this](int com, const QString &device) { m_relays->chooseDevice(com, device); });
+}
+
+// A relay's rules: the Menu key or Shift+F10 on its indicator, or a
+// right-click on its caption (a right press on the indicator switches it).
+void TForm1::pravila_releja1(QPoint)
+{
+    openRules(0);
+}
+
+void TForm1::pravila_releja2(QPoint)
+{
+    openRules(1);
+}
+
+void TForm1::pravila_releja3(QPoint)
+{
+    openRules(2);
+}
+
+void TForm1::openRules(int relay)
+{
+    // A keyboard's request may come twice (Shift+F10, and the system's own).
+    if (m_rulesDialog && m_rulesDialog->isVisible())
+        return;
+    m_rulesDialog = openRulesDialog(this, m_relays, relay);
 }

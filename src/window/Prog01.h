@@ -7,7 +7,9 @@
 #include <memory>
 
 namespace Ui { class TForm1; }
+class QDialog;
 class QMenu;
+class QMessageBox;
 class Relays;
 class Scripts;
 
@@ -40,6 +42,9 @@ public slots:
     void promeni_com1();
     void promeni_com21();
     void izbor_uredjaja(QPoint pos);
+    void pravila_releja1(QPoint pos);
+    void pravila_releja2(QPoint pos);
+    void pravila_releja3(QPoint pos);
 
 public:
     // The relays this window shows and switches.
@@ -52,10 +57,14 @@ protected:
 private:
     void fitOuterSize();
     void render();
+    void press(int relay);
+    void openRules(int relay);
 
     std::unique_ptr<Ui::TForm1> m_ui;
     QSize m_frame;  // frame size the client size was last derived from
     Relays *m_relays;
     Scripts *m_scripts = nullptr;  // from the start sequence on
     QPointer<QMenu> m_deviceMenu;
+    QPointer<QMessageBox> m_question;  // whether to switch on a relay that asks first
+    QPointer<QDialog> m_rulesDialog;
 };

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "TShape.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtGui/QAccessible>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QMouseEvent>
@@ -142,7 +143,24 @@ void TShape::keyPressEvent(QKeyEvent *event)
         event->accept();
         return;
     }
+    // The Menu key comes as a context-menu event by itself; Shift+F10 does so
+    // only on Windows.
+    if (event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier) {
+        QContextMenuEvent request(QContextMenuEvent::Keyboard, rect().center(), mapToGlobal(rect().center()));
+        QCoreApplication::sendEvent(this, &request);
+        event->accept();
+        return;
+    }
     QWidget::keyPressEvent(event);
+}
+
+// A right press has switched the relay already: the context-menu event the
+// window system makes of it asks for nothing more.
+void TShape::contextMenuEvent(QContextMenuEvent *event)
+{
+    if (event->reason() == QContextMenuEvent::Keyboard)
+        emit menuKey(event->pos());
+    event->accept();
 }
 
 void TShape::reportPress(QMouseEvent *event)

@@ -4,9 +4,9 @@
 #include <QtGui/QAccessible>
 #include <QtWidgets/QLabel>
 
-// Why the relays cannot be reached, shown only while they cannot. The text is
-// plain: it holds names other users choose (a program's name, a device's
-// path). Screen readers see a notification named with the whole text,
+// Why the relays cannot be reached, shown only while they cannot (and in the
+// rules dialog, why the rules were not saved). The text is plain: it holds
+// names other users choose (a program's name, a device's path, a relay's). Screen readers see a notification named with the whole text,
 // announced when it appears or changes, and when they come to it showing.
 class TStatus : public QLabel, private QAccessible::ActivationObserver
 {
