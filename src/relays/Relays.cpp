@@ -122,12 +122,15 @@ QString Relays::hold(const std::array<bool, 3> &relays, const QString &holder, b
 
 void Relays::release(const QString &holder)
 {
+    // No one holds by no name: a press's pending on has none either.
+    if (holder.isEmpty())
+        return;
     const bool wasPending = m_pendingRelay >= 0;
     if (m_pendingThen.holder == holder)
         cancelPending();
     std::array<std::optional<bool>, 3> off;
     for (int relay = 0; relay < 3; ++relay) {
-        if (!holder.isEmpty() && m_holder[relay] == holder && m_on[relay])
+        if (m_holder[relay] == holder && m_on[relay])
             off[relay] = false;
     }
     if (off == decltype(off) {}) {
