@@ -28,6 +28,21 @@ std::optional<Reply> otherCom(const Relays &relays, int forCom)
     return Reply {otherPort, otherPortText(relays.com(), forCom)};
 }
 
+// The relays a request names, each once, as `asked`; the reply where a
+// name is no relay's, or a relay is named twice.
+std::optional<Reply> named(const QList<std::pair<QString, bool>> &wanted, std::array<std::optional<bool>, 3> &asked)
+{
+    for (const auto &[name, on] : wanted) {
+        const int relay = relayNumber(name);
+        if (relay < 0)
+            return Reply {unknownRelay, unknownRelayText(name)};
+        if (asked[relay])
+            return Reply {repeatedRelay, repeatedRelayText(relay)};
+        asked[relay] = on;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 std::optional<Reply> late(quint64 deadline)
@@ -40,14 +55,8 @@ std::optional<Reply> late(quint64 deadline)
 Reply set(Relays &relays, const QList<std::pair<QString, bool>> &wanted, int forCom)
 {
     std::array<std::optional<bool>, 3> asked;
-    for (const auto &[name, on] : wanted) {
-        const int relay = relayNumber(name);
-        if (relay < 0)
-            return {unknownRelay, unknownRelayText(name)};
-        if (asked[relay])
-            return {repeatedRelay, repeatedRelayText(relay)};
-        asked[relay] = on;
-    }
+    if (auto wrong = named(wanted, asked))
+        return *wrong;
     if (auto other = otherCom(relays, forCom))
         return *other;
     bool byRule = false;
@@ -81,17 +90,15 @@ Reply pulse(Relays &relays, const QString &relay, qint64 milliseconds, int forCo
 
 Reply hold(Relays &relays, const QStringList &names, const QString &holder, int forCom)
 {
-    std::array<bool, 3> asked {};
-    for (const QString &name : names) {
-        const int relay = relayNumber(name);
-        if (relay < 0)
-            return {unknownRelay, unknownRelayText(name)};
-        if (asked[relay])
-            return {repeatedRelay, repeatedRelayText(relay)};
-        asked[relay] = true;
-    }
+    QList<std::pair<QString, bool>> wanted;
+    for (const QString &name : names)
+        wanted.append({name, true});
+    std::array<std::optional<bool>, 3> given;
+    if (auto wrong = named(wanted, given))
+        return *wrong;
     if (auto other = otherCom(relays, forCom))
         return *other;
+    const std::array<bool, 3> asked {given[0].has_value(), given[1].has_value(), given[2].has_value()};
     bool byRule = false;
     const QString refused = relays.hold(asked, holder, &byRule);
     return answer(refused, byRule);
