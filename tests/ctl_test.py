@@ -438,8 +438,9 @@ def rules(check, s, ctl, program, scratch):
     ending = f"kill -TERM {pid}; while {ctl.program} --pid {pid} status >/dev/null 2>&1; do sleep 0.05; done; exit 5"
     base = len(requests_on(log, board))
     code, out, err = held(ctl, *at, "hold", "Re2", "--", "sh", "-c", ending)
+    # Said as the bus tells it, while the command goes on, or at the latest once it has ended.
     check.equal("hold, the window closed meanwhile: said, the command went on, its status",
-                (code, err), (5, "dravelsundctl: the window has closed, and its relays are off: the command goes on"))
+                (code, err.startswith("dravelsundctl: the window has closed, and its relays are off")), (5, True))
     check.equal("... the window's exit sequence lowered it", requests_on(log, board)[base:],
                 ["TIOCSBRK"] + EXIT)
     check.equal("... the window's exit status", window.wait(30), 0)

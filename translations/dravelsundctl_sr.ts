@@ -395,5 +395,9 @@ Pogledajte dravelsundctl(1).
         <source>%1: command not found</source>
         <translation>%1: naredba ne postoji</translation>
     </message>
+    <message>
+        <source>the window has closed, and its relays are off</source>
+        <translation>prozor je zatvoren, a njegovi releji isključeni</translation>
+    </message>
 </context>
 </TS>

@@ -604,6 +604,13 @@ int holdRelays(const WindowLink &window, const Request &request, HeldCommand &co
     }
     if (!status && !interrupted && !(gone && !command.isRunning()))
         QCoreApplication::exec();
+    // A command that ended the window may end before the bus says it has gone.
+    if (status && !gone) {
+        WindowLink::Result now = WindowLink::Done;
+        window.properties(&now);
+        if (now == WindowLink::NotRunning)
+            printError(Text::tr("the window has closed, and its relays are off"));
+    }
     held.reset();  // the relays off, before this ends
     if (status)
         return *status;
