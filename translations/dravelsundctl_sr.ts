@@ -236,12 +236,14 @@ Options:
   --help       this text
   --version    the version
 
-Exit status: 0 done, 1 another error, 2 wrong usage (nothing was sent, or
-several windows and none chosen) or a request the board&apos;s rules refuse, 3
-no window running, 4 the relays cannot be reached (the window&apos;s status on
-standard error), 5 no session bus to find windows on (say what to set);
-hold: COMMAND&apos;s, 127 where there is no such command. The command never
-starts a window.
+Exit status: 0 done, 1 another error (among them a hold whose relay a
+request kept from going on during the interlock&apos;s wait), 2 wrong usage
+(nothing was sent, or several windows and none chosen) or a request the
+board&apos;s rules refuse, 3 no window running, 4 the relays cannot be reached
+(the window&apos;s status on standard error), 5 no session bus to find windows
+on (it says what to set); hold: COMMAND&apos;s, 127 where there is no such
+command (no relay moved), 126 where it cannot be run (its relays went on
+and off again). The command never starts a window.
 
 See dravelsundctl(1).
 </source>
@@ -293,12 +295,15 @@ Opcije:
   --help       ovo uputstvo
   --version    verzija
 
-Izlazni kodovi: 0 uspeh, 1 druga greška, 2 pogrešna upotreba (ništa nije
-poslato, ili radi više prozora a nijedan nije izabran) ili zahtev koji
-pravila ploče odbijaju, 3 prozor ne radi, 4 releji se ne mogu dosegnuti
-(status prozora na standardnoj grešci), 5 nema sesijske magistrale na kojoj
-bi se tražili prozori (piše šta treba postaviti); hold: kod NAREDBE, 127 kada
-takve naredbe nema. Naredba nikada ne pokreće prozor.
+Izlazni kodovi: 0 uspeh, 1 druga greška (među njima hold čiji relej zahtev
+nije pustio da se uključi tokom čekanja blokade), 2 pogrešna upotreba
+(ništa nije poslato, ili radi više prozora a nijedan nije izabran) ili
+zahtev koji pravila ploče odbijaju, 3 prozor ne radi, 4 releji se ne mogu
+dosegnuti (status prozora na standardnoj grešci), 5 nema sesijske
+magistrale na kojoj bi se tražili prozori (piše šta treba postaviti); hold:
+kod NAREDBE, 127 kada takve naredbe nema (nijedan relej se ne pomera), 126
+kada ne može da se pokrene (releji su se uključili i ponovo isključili).
+Naredba nikada ne pokreće prozor.
 
 Pogledajte dravelsundctl(1).
 </translation>

@@ -85,12 +85,14 @@ Options:
   --help       this text
   --version    the version
 
-Exit status: 0 done, 1 another error, 2 wrong usage (nothing was sent, or
-several windows and none chosen) or a request the board's rules refuse, 3
-no window running, 4 the relays cannot be reached (the window's status on
-standard error), 5 no session bus to find windows on (say what to set);
-hold: COMMAND's, 127 where there is no such command. The command never
-starts a window.
+Exit status: 0 done, 1 another error (among them a hold whose relay a
+request kept from going on during the interlock's wait), 2 wrong usage
+(nothing was sent, or several windows and none chosen) or a request the
+board's rules refuse, 3 no window running, 4 the relays cannot be reached
+(the window's status on standard error), 5 no session bus to find windows
+on (it says what to set); hold: COMMAND's, 127 where there is no such
+command (no relay moved), 126 where it cannot be run (its relays went on
+and off again). The command never starts a window.
 
 See dravelsundctl(1).
 )");
