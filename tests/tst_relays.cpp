@@ -1056,6 +1056,12 @@ private slots:
             << QStringList {"set Re3=on", "set Re1=off"} << QStringList {"RTS(0)", "RTS(0)"} << Colours {w, w, w} << "" << -1;
         QTest::newRow("wait: the other back on cancels it") << interlockWaits << "1"
             << QStringList {"set Re3=on", "press 1"} << QStringList {"RTS(0)", "RTS(1)"} << Colours {r, w, w} << "" << -1;
+        QTest::newRow("wait: the interlock changed meanwhile cancels it") << interlockWaits << "23"
+            << QStringList {"set Re1=on", "config interlock=Re1,Re2"} << QStringList {"DTR(0)"} << Colours {w, l, w}
+            << "" << -1;
+        QTest::newRow("wait: a port change that keeps the port cancels it") << interlockWaits << "23"
+            << QStringList {"set Re1=on", "port 2, its old TXD failing"}
+            << QStringList {"DTR(0)", "TXD(0)", "DTR(0)", "RTS(0)", "TXD(0)"} << Colours {w, l, w} << "" << -1;
         QTest::newRow("wait: a pulse's off counted from its on") << interlockWaits << "3"
             << QStringList {"pulse 1 30ms"} << QStringList {"DTR(0)", "RTS(1)", "RTS(0)"} << Colours {w, w, w} << "" << 1;
 
@@ -1112,6 +1118,13 @@ private slots:
                                              durationMilliseconds(words[2], 1, aDay).value_or(0), 0);
             } else if (words[0] == "hold") {
                 reply = ScriptRequest::hold(relays(), words.mid(1), "holder", 0);
+            } else if (words[0] == "config") {
+                QCOMPARE(relays().configure({{words[1].section('=', 0, 0), words[1].section('=', 1)}}), QString());
+            } else if (words[0] == "port") {
+                FakePort::failNext("TXD(0)", failure("transient", LineTxd));
+                FakePort::failNext("TXD(0)", failure("transient", LineTxd));
+                QVERIFY(!relays().choosePort(2).isEmpty());
+                QCOMPARE(relays().com(), 1);
             } else {
                 QCOMPARE(words[0], "release");
                 ScriptRequest::release(relays(), "holder");

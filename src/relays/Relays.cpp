@@ -56,6 +56,19 @@ Relays::Relays(QWidget *window)
         // this, so the others are still off.
         const int relay = std::exchange(m_pendingRelay, -1);
         const Then then = std::exchange(m_pendingThen, {});
+        // Nor has any other of them gone on: an interlock changed meanwhile
+        // cancels the wait. Checked again all the same, as this is the one
+        // write that no request is behind at the time.
+        bool cancelled = false;
+        for (int other = 0; other < 3; ++other)
+            cancelled = cancelled || (other != relay && m_on[other] && m_rules.isInterlocked(other));
+        // A hold waits for this on no more than a second past the wait: where
+        // the window was stopped or busy longer, its holder has given up.
+        cancelled = cancelled || (!then.holder.isEmpty() && m_pendingSince.elapsed() > m_pending.interval() + 1000);
+        if (cancelled) {
+            update();
+            return;
+        }
         m_failure = {};
         std::array<std::optional<bool>, 3> on;
         on[relay] = true;
@@ -221,6 +234,7 @@ QString Relays::carryOut(const std::array<std::optional<bool>, 3> &relays, const
             m_pendingRelay = up;
             m_pendingThen = then;
             m_pending.start(int(m_rules.wait - since));
+            m_pendingSince.start();
         }
     }
     write(carriedOut);
@@ -360,8 +374,11 @@ bool Relays::reachable()
 void Relays::openPort(int com)
 {
     m_portKept = !lowerBeforeLettingGo();
-    if (m_portKept)
+    if (m_portKept) {
+        // Asked away from this port: nothing goes on here any more.
+        cancelPending();
         return;
+    }
     stopPulses();
     m_failure = {};
     OPENCOM(settings[com - 1]);
@@ -575,8 +592,11 @@ void Relays::longestReached(int relay)
 // from when it went on, so that a limit set or shortened now can end it at once.
 void Relays::useRules(const RelayRules &rules)
 {
+    // A relay waits only on the interlock it was asked under: the relays
+    // that went off for it are not a new interlock's.
+    const bool sameInterlock = rules.interlocked == m_rules.interlocked;
     m_rules = rules;
-    if (m_pendingRelay >= 0 && !m_rules.isInterlocked(m_pendingRelay))
+    if (m_pendingRelay >= 0 && (!sameInterlock || !m_rules.isInterlocked(m_pendingRelay)))
         cancelPending();
     for (int relay = 0; relay < 3; ++relay) {
         if (!m_on[relay] || m_overdue[relay])

@@ -133,6 +133,7 @@ private:
     std::array<QString, 3> m_holder;          // who holds it on, where a hold switched it on
     std::array<QElapsedTimer, 3> m_offAt;     // since it last went off
     QTimer m_pending;                         // an interlocked relay's on, after the wait
+    QElapsedTimer m_pendingSince;
     int m_pendingRelay = -1;
     Then m_pendingThen;
     PortWatch *m_watch = nullptr;     // from the start sequence on
