@@ -756,6 +756,54 @@ private slots:
         QCOMPARE(keepRules("fake-COM1", RelayRules()), QString());
     }
 
+    // The question and the rules dialog are for the board they were opened
+    // on: a script that changes the board meanwhile closes them unanswered,
+    // so that an Uključi or a Sačuvaj meant for one board cannot act on
+    // another. A change the board survives (a relay switched) leaves them.
+    void dialogs_closeOnBoardChange_data()
+    {
+        QTest::addColumn<QString>("dialog");
+        QTest::addColumn<QString>("meanwhile");
+        QTest::addColumn<bool>("closed");
+        for (const char *dialog : {"question", "rules"}) {
+            QTest::addRow("%s, a port change", dialog) << dialog << "port COM2" << true;
+            QTest::addRow("%s, a relay switched", dialog) << dialog << "Re2 on" << false;
+        }
+    }
+    void dialogs_closeOnBoardChange()
+    {
+        QFETCH(QString, dialog);
+        QFETCH(QString, meanwhile);
+        QFETCH(bool, closed);
+        QCOMPARE(configure({"Re1.confirm=yes"}), QString());
+        QPointer<QDialog> open;
+        if (dialog == "question") {
+            QTest::mouseClick(ui().Shape1, Qt::LeftButton);
+            QCOMPARE(questions().size(), 1);
+            open = questions().first();
+        } else {
+            rightClick(ui().Label3, QPoint(5, 5));
+            QTRY_VERIFY(rulesDialog());
+            open = rulesDialog();
+            named<QLineEdit>(open, "Ime")->setText("Pump");
+        }
+        FakePort::calls().clear();
+        if (meanwhile == "port COM2")
+            QCOMPARE(form->relays().choosePort(2), QString());
+        else
+            form->relays().set({std::nullopt, true, std::nullopt});
+        QCOMPARE(!open || !open->isVisible(), closed);
+        if (open && open->isVisible()) {
+            if (dialog == "question")
+                button(qobject_cast<QMessageBox *>(open.data()), "Uključi")->click();
+            else
+                open->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Save)->click();
+        }
+        QVERIFY2(!FakePort::calls().contains("RTS(1)") || !closed, qPrintable(FakePort::calls().join(' ')));
+        QCOMPARE(form->relays().rules().name[0], closed ? QString() : QString(dialog == "rules" ? "Pump" : ""));
+        QCOMPARE(form->relays().isOn(0), !closed && dialog == "question");
+    }
+
     // A relay's rules open from the keyboard on its indicator (the Menu key,
     // Shift+F10) and from a right-click on its caption; a right press on the
     // indicator switches it, as every press does, and opens nothing. One

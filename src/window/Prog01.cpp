@@ -296,6 +296,7 @@ void TForm1::press(int relay)
         wanted[relay] = true;
         m_relays->set(wanted);
     });
+    closeOnBoardChange(m_question, m_relays);
     m_question->open();
 }
 

@@ -65,6 +65,15 @@ QLineEdit *lineEdit(const QString &text)
 
 } // namespace
 
+void closeOnBoardChange(QDialog *dialog, Relays *relays)
+{
+    QObject::connect(relays, &Relays::changed, dialog,
+                     [dialog, relays, com = relays->com(), device = relays->device()] {
+                         if (relays->com() != com || relays->device() != device)
+                             dialog->reject();
+                     });
+}
+
 QDialog *openRulesDialog(QWidget *parent, Relays *relays, int relay)
 {
     const RelayRules &rules = relays->rules();
@@ -188,6 +197,7 @@ QDialog *openRulesDialog(QWidget *parent, Relays *relays, int relay)
 
     name->setFocus();
     name->selectAll();
+    closeOnBoardChange(dialog, relays);
     dialog->open();
     return dialog;
 }

@@ -11,3 +11,9 @@ class Relays;
 // the user changed to Relays::configure(), in one step; a refusal is shown in
 // the dialog, which stays open, and nothing is kept. Opens no port.
 QDialog *openRulesDialog(QWidget *parent, Relays *relays, int relay);
+
+// Closes `dialog` unanswered once the board it was opened for is no longer
+// the one in use (another COM, another device behind it): a script or MQTT
+// may change it while the dialog is open, and an answer meant for one board
+// must not act on another.
+void closeOnBoardChange(QDialog *dialog, Relays *relays);
