@@ -434,6 +434,27 @@ def rules(check, s, ctl, program, scratch):
     check.equal("refused: the rules as they were", ctl(*at, "config")[1].splitlines(), printed)
     ctl(*at, "off")
 
+    # A window that stops answering while a hold waits for the interlock's wait has not said the relay is on:
+    # said, exit 1, the command not run; the window, going on long after the wait, does not switch it on late.
+    ctl(*at, "on", "Re3")  # after the wait from Re1's off
+    wait_for(lambda: state(ctl, *at).get("Re3") == "on", 10)
+    ctl(*at, "config", "interlock.wait=10s")
+    base = len(requests_on(log, board))
+    holder = subprocess.Popen([ctl.program, *at, "hold", "Re1", "--", "touch", marker], env=ctl.env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    waiting = wait_for(lambda: requests_on(log, board)[base:] == ["TIOCMBIC, [TIOCM_DTR]"], 10)
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        out, err = holder.communicate(timeout=90)
+    finally:
+        os.kill(pid, signal.SIGCONT)
+    check.equal("hold, the window stopped during the wait: exit 1, said, the command not run",
+                (waiting, holder.returncode, out, err.startswith("dravelsundctl: ") and "interlock" not in err,
+                 os.path.exists(marker)), (True, 1, "", True, False))
+    check.equal("... Re1 off, once the window goes on", state(ctl, *at).get("Re1"), "off")
+    check.equal("... RTS never up", [r for r in requests_on(log, board)[base:] if "RTS" in r and "BIS" in r], [])
+    ctl(*at, "config", "interlock.wait=0.5s")
+
     # The command ends the window, waits until it has gone, and ends itself.
     ending = f"kill -TERM {pid}; while {ctl.program} --pid {pid} status >/dev/null 2>&1; do sleep 0.05; done; exit 5"
     base = len(requests_on(log, board))

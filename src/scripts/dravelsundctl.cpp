@@ -530,16 +530,21 @@ int answered(const WindowLink &window, const Request &request, WindowLink::Resul
 // Whether every relay the hold asked for is on, once an interlock's wait is
 // over where one of them waits for it; none goes on after a later request
 // on the interlock, which cancels it. Gives up at once where `stop` is set.
-bool heldOn(const WindowLink &window, const Request &request, const bool &stop)
+// A window that stops answering meanwhile has not said they are on:
+// `result` and `why` say what it answered instead.
+bool heldOn(const WindowLink &window, const Request &request, const bool &stop, WindowLink::Result *result,
+            QString *why)
 {
     QDeadlineTimer deadline(QDeadlineTimer::Forever);
     for (;;) {
-        const QVariantMap properties = window.properties();
+        const QVariantMap properties = window.properties(result, why);
+        // A window gone meanwhile is told by its hold.
+        if (properties.isEmpty())
+            return *result == WindowLink::NotRunning;
         bool on = true;
         for (int relay = 0; relay < 3; ++relay)
             on = on && (!request.relays[relay] || properties.value(relayName(relay)).toBool());
-        // A window gone meanwhile is told by its hold.
-        if (on || properties.isEmpty())
+        if (on)
             return true;
         if (deadline.isForever())
             deadline.setRemainingTime(rulesOf(properties).wait + 1000);
@@ -564,6 +569,7 @@ int holdRelays(const WindowLink &window, const Request &request, HeldCommand &co
             names << relayName(relay);
     }
     bool gone = false;
+    bool saidGone = false;
     bool interrupted = false;
     int interrupt = 0;
     std::optional<int> status;  // the command's, once it has ended
@@ -583,14 +589,17 @@ int holdRelays(const WindowLink &window, const Request &request, HeldCommand &co
     QString message;
     std::unique_ptr<QObject> held = window.hold(names, [&] {
         gone = true;
-        if (command.isRunning())
+        saidGone = command.isRunning();
+        if (saidGone)
             printError(Text::tr("the window has closed, and its relays are off: the command goes on"));
         else
             QCoreApplication::exit();
     }, &result, &message);
     if (!held)
         return answered(window, request, result, message);
-    if (!heldOn(window, request, interrupted)) {
+    if (!heldOn(window, request, interrupted, &result, &message)) {
+        if (result != WindowLink::Done)
+            return exitFor(result, message);
         printError(Text::tr("%1 did not go on after the interlock's wait: a request came between; nothing was run")
                        .arg(names.join(QStringLiteral(", "))));
         return Failure;
@@ -606,11 +615,17 @@ int holdRelays(const WindowLink &window, const Request &request, HeldCommand &co
     }
     if (!status && !interrupted && !(gone && !command.isRunning()))
         QCoreApplication::exec();
-    // A command that ended the window may end before the bus says it has gone.
-    if (status && !gone) {
-        WindowLink::Result now = WindowLink::Done;
-        window.properties(&now);
-        if (now == WindowLink::NotRunning)
+    // A command that ended the window may end before the bus says it has
+    // gone, or just before its end is read here.
+    if (status && !saidGone) {
+        WindowLink::Result now = WindowLink::NotRunning;
+        if (!gone)
+            window.properties(&now);
+        // One that no longer answers is on its way out: the bus tells when it has gone.
+        const QDeadlineTimer closing(3000);
+        while (!gone && now != WindowLink::Done && now != WindowLink::NotRunning && !closing.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        if (gone || now == WindowLink::NotRunning)
             printError(Text::tr("the window has closed, and its relays are off"));
     }
     held.reset();  // the relays off, before this ends
