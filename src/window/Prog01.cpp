@@ -234,14 +234,22 @@ void TForm1::render()
     // The channels' on-colours, Re1 to Re3.
     static constexpr TColor onColours[] = {clRed, clLime, clYellow};
     const std::array<TShape *, 3> shapes {m_ui->Shape1, m_ui->Shape2, m_ui->Shape3};
+    const std::array<bool, 3> pending {m_relays->isPending(0), m_relays->isPending(1), m_relays->isPending(2)};
+    // The tooltips follow the rules and the waits alone: written anew only
+    // when those change, so that a press does not spend its time on texts.
+    const bool tipsShown = m_rulesShown == m_relays->rules() && m_pendingShown == pending;
     for (int relay = 0; relay < 3; ++relay) {
         shapes[relay]->setBrushColor(m_relays->isOn(relay) ? onColours[relay] : clWhite);
+        if (tipsShown)
+            continue;
         const QString tip = indicatorToolTip(*m_relays, relay);
         if (tip != shapes[relay]->toolTip()) {
             shapes[relay]->setToolTip(tip);
             shapes[relay]->setAccessibleDescription(indicatorDescription(*m_relays, relay));
         }
     }
+    m_rulesShown = m_relays->rules();
+    m_pendingShown = pending;
     m_ui->RadioButton1->setSelected(m_relays->com() == 1);
     m_ui->RadioButton2->setSelected(m_relays->com() == 2);
     m_ui->Label6->say(m_relays->status(), m_relays->device());

@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "RelayRules.h"
+
 #include <QtCore/QPointer>
 #include <QtWidgets/QWidget>
 
+#include <array>
 #include <memory>
+#include <optional>
 
 namespace Ui { class TForm1; }
 class QDialog;
@@ -67,4 +71,7 @@ private:
     QPointer<QMenu> m_deviceMenu;
     QPointer<QMessageBox> m_question;  // whether to switch on a relay that asks first
     QPointer<QDialog> m_rulesDialog;
+    // What the indicators' tooltips were last written for.
+    std::optional<RelayRules> m_rulesShown;
+    std::array<bool, 3> m_pendingShown {};
 };
