@@ -52,20 +52,14 @@ Relays::Relays(QWidget *window)
     m_pending.setSingleShot(true);
     m_pending.setTimerType(Qt::PreciseTimer);
     connect(&m_pending, &QTimer::timeout, this, [this] {
-        // Every request on one of the interlock's relays since has cancelled
-        // this, so the others are still off.
+        // Every request on one of the interlock's relays since, a change of
+        // the interlock and a port change have cancelled this, so the others
+        // are still off.
         const int relay = std::exchange(m_pendingRelay, -1);
         const Then then = std::exchange(m_pendingThen, {});
-        // Nor has any other of them gone on: an interlock changed meanwhile
-        // cancels the wait. Checked again all the same, as this is the one
-        // write that no request is behind at the time.
-        bool cancelled = false;
-        for (int other = 0; other < 3; ++other)
-            cancelled = cancelled || (other != relay && m_on[other] && m_rules.isInterlocked(other));
         // A hold waits for this on no more than a second past the wait: where
         // the window was stopped or busy longer, its holder has given up.
-        cancelled = cancelled || (!then.holder.isEmpty() && m_pendingSince.elapsed() > m_pending.interval() + 1000);
-        if (cancelled) {
+        if (!then.holder.isEmpty() && m_pendingSince.elapsed() > m_pending.interval() + 1000) {
             update();
             return;
         }
